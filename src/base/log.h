@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zx::log {
+
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
+
+std::string_view LevelWord(Level level);
+
+// One line: "time=... level=... msg=... k=v ..." with the fields sorted by key.
+// Values are bare when made only of ASCII letters, digits and - . / @ ^ _ +,
+// else double-quoted with backslash escapes. An empty msg is left out.
+std::string FormatLine(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
+                       const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Quotes a value if it needs quoting (see FormatLine).
+std::string FormatValue(std::string_view value);
+
+// RFC 3339 with whole seconds in the local zone ("2026-12-15T04:00:44Z",
+// "2026-12-15T05:00:44+01:00").
+std::string FormatTime(std::chrono::system_clock::time_point time);
+
+// A log entry: a set of fields that every line written through it carries.
+// Immutable after construction; safe to use from any number of threads. Each
+// line is written whole with a single write(2) to standard error, so lines of
+// concurrent threads never interleave.
+class Entry {
+ public:
+  Entry() = default;
+
+  // A copy of this entry that also carries key=value.
+  Entry WithField(std::string key, std::string value) const;
+
+  void Log(Level level, std::string_view msg) const;
+  void Info(std::string_view msg) const { Log(Level::Info, msg); }
+  void Warn(std::string_view msg) const { Log(Level::Warning, msg); }
+  void Error(std::string_view msg) const { Log(Level::Error, msg); }
+  void Debug(std::string_view msg) const { Log(Level::Debug, msg); }
+  // Writes the line and ends the process with exit status 1.
+  [[noreturn]] void Fatal(std::string_view msg) const;
+
+  template <typename... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Warnf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(Level::Warning, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Debug lines are below the threshold: the arguments are not even formatted.
+  template <typename... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (Enabled(Level::Debug)) Log(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  static bool Enabled(Level level);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;  // sorted by key
+};
+
+// The process-wide entry. Replaced once (after registration) by a copy that
+// carries extensionId; the old entry stays valid, so a reference held by another
+// thread never dangles.
+const Entry& AppLog();
+void ReplaceAppLog(Entry entry);
+
+// Where lines go. The default writes to standard error. Tests install a sink to
+// capture lines; the sink must be thread-safe.
+using Sink = std::function<void(std::string_view line)>;
+void SetSinkForTesting(Sink sink);
+
+}  // namespace zx::log
+
+namespace zx {
+using log::AppLog;
+}

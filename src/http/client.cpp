@@ -1,0 +1,410 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace zx::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Per-transfer state reached from libcurl's callbacks.
+struct Transfer {
+  Response response;
+  std::size_t maxBytes = 0;
+  bool tooLarge = false;
+  const Request* request = nullptr;
+  std::size_t sent = 0;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->response.body.size() + len > t->maxBytes) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line = Trim(std::string_view(data, len));
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a 100 Continue or a redirect): start over.
+    t->response.headers.clear();
+    t->response.statusText.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->response.statusText = std::string(Trim(line.substr(sp + 1)));
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.push_back(
+        {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+// The body is supplied afresh from the same bytes for every (re)send.
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string& body = t->request->body;
+  size_t len = std::min(size * n, body.size() - t->sent);
+  std::copy_n(body.data() + t->sent, len, buffer);
+  t->sent += len;
+  return len;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->request->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::string MethodWord(std::string_view method) {
+  // Error texts name the method as "Get", "Post", "Put".
+  std::string m(method);
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return m;
+}
+
+bool FileExists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> Response::FindHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+CaPaths SystemCaPaths() {
+  CaPaths paths;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr && *file != '\0') paths.file = file;
+  if (dir != nullptr && *dir != '\0') {
+    // Go accepts a colon-separated list; libcurl takes one directory.
+    std::string_view d(dir);
+    paths.dir = std::string(d.substr(0, d.find(':')));
+  }
+  if (!paths.file.empty() || !paths.dir.empty()) return paths;
+  static constexpr std::array kBundles = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Amazon Linux, Fedora, RHEL
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/pki/tls/cacert.pem",                            // OpenELEC
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+      "/etc/ssl/cert.pem",                                  // Alpine
+  };
+  for (const char* bundle : kBundles) {
+    if (FileExists(bundle)) {
+      paths.file = bundle;
+      break;
+    }
+  }
+  if (paths.file.empty()) paths.dir = "/etc/ssl/certs";
+  return paths;
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  SharePtr share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // Idle transfers kept for reuse; each pairs an easy handle with its own multi
+  // handle so that a waiting transfer can be woken by curl_multi_wakeup.
+  struct Slot {
+    MultiPtr multi;
+    EasyPtr easy;
+  };
+  std::mutex poolMutex;
+  std::vector<std::unique_ptr<Slot>> pool;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<Slot> TakeSlot() {
+    {
+      std::lock_guard lock(poolMutex);
+      if (!pool.empty()) {
+        auto slot = std::move(pool.back());
+        pool.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi.reset(curl_multi_init());
+    slot->easy.reset(curl_easy_init());
+    if (!slot->multi || !slot->easy) return nullptr;
+    return slot;
+  }
+
+  void ReturnSlot(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(poolMutex);
+    pool.push_back(std::move(slot));
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+  impl_->share.reset(curl_share_init());
+  if (impl_->share) {
+    CURLSH* sh = impl_->share.get();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+Client::~Client() {
+  // Transfers must go before the share they use.
+  impl_->pool.clear();
+}
+
+Result<Response> Client::Perform(const Request& request, Context* ctx) const {
+  const std::string prefix = fmt::format("{} \"{}\"", MethodWord(request.method), request.url);
+  if (ctx != nullptr && ctx->IsCancelled()) return Error(prefix + ": context canceled");
+
+  auto slot = impl_->TakeSlot();
+  if (!slot) return Error(prefix + ": cannot create a transfer");
+  CURL* easy = slot->easy.get();
+  CURLM* multi = slot->multi.get();
+  const ClientOptions& o = impl_->options;
+
+  curl_easy_reset(easy);
+  Transfer t;
+  t.maxBytes = o.maxResponseBytes;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (impl_->share) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share.get());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    auto size = static_cast<curl_off_t>(request.body.size());
+    if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
+    }
+  }
+
+  if (o.proxyFromEnvironment) {
+    // libcurl reads http_proxy, https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY itself.
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+  if (o.connectTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+  }
+  if (o.requestTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.requestTimeout.count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   o.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (o.tcpKeepAlive.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
+  }
+  if (o.maxIdleConnections > 0) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, o.maxIdleConnections);
+  if (o.idleTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
+  }
+  if (o.expect100Timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expect100Timeout.count()));
+  }
+  if (!o.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent.c_str());
+  if (o.caPaths) {
+    if (!o.caPaths->file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.caPaths->file.c_str());
+    if (!o.caPaths->dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.caPaths->dir.c_str());
+  }
+
+  SlistPtr headers;
+  bool hasExpect = false;
+  for (const auto& h : request.headers) {
+    if (EqualsIgnoreCase(h.name, "Expect")) hasExpect = true;
+    std::string line = h.value.empty() ? h.name + ":" : h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return Error(prefix + ": out of memory");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  if (!hasExpect && request.method != "GET") {
+    // Only ask for 100-continue when the caller does; libcurl would add it to
+    // every larger body and stall on servers that never answer it.
+    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  // Run the transfer on its multi handle so that cancellation can wake it.
+  std::atomic<bool> cancelled{false};
+  CURLcode result = CURLE_OK;
+  {
+    ScopedCancelCallback wake(ctx, [&] {
+      cancelled.store(true);
+      curl_multi_wakeup(multi);
+    });
+    curl_multi_add_handle(multi, easy);
+    int running = 1;
+    while (running > 0 && !cancelled.load()) {
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi, easy);
+        return Error(fmt::format("{}: {}", prefix, curl_multi_strerror(mc)));
+      }
+      if (running == 0 || cancelled.load()) break;
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi, easy);
+        return Error(fmt::format("{}: {}", prefix, curl_multi_strerror(mc)));
+      }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (cancelled.load()) {
+    // The slot's connection may be mid-request: drop it rather than reuse it.
+    return Error(prefix + ": context canceled");
+  }
+  if (t.tooLarge) {
+    impl_->ReturnSlot(std::move(slot));
+    return Error(prefix + ": response body too large");
+  }
+  if (result != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(result);
+    impl_->ReturnSlot(std::move(slot));
+    return Error(fmt::format("{}: {}", prefix, detail));
+  }
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  t.response.status = code;
+  std::string_view text = t.response.statusText;
+  // HTTP/2 carries no reason phrase; a missing one gets the standard phrase.
+  if (text.find(' ') == std::string_view::npos) {
+    auto reason = ReasonPhrase(code);
+    t.response.statusText = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  }
+  impl_->ReturnSlot(std::move(slot));
+  return std::move(t.response);
+}
+
+std::string_view ReasonPhrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace zx::http

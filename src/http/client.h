@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace zx::http {
+
+// Initialises libcurl. Must run once before any thread starts (curl_global_init
+// is not thread-safe); later calls do nothing.
+void GlobalInit();
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. A header with an empty value removes one that libcurl
+  // would add by itself (for example "Content-Type" or "Expect").
+  std::vector<http::Header> headers;
+  std::string body;  // sent with its exact length when the method is not GET
+};
+
+struct Response {
+  long status = 0;
+  // Code and reason phrase as the server sent them ("403 Forbidden"); for
+  // HTTP/2, which has no reason phrase, the standard phrase of the code.
+  std::string statusText;
+  std::vector<http::Header> headers;
+  std::string body;
+
+  // The first value of a header, matched without regard to case.
+  std::optional<std::string> FindHeader(std::string_view name) const;
+};
+
+// TLS trust anchors.
+struct CaPaths {
+  std::string file;
+  std::string dir;
+};
+
+// The system's root certificates, looked up the way Go looks them up on Linux:
+// SSL_CERT_FILE and SSL_CERT_DIR when set, else the first bundle that exists
+// among the usual locations of Debian, Amazon Linux, SUSE, Fedora and Alpine.
+CaPaths SystemCaPaths();
+
+struct ClientOptions {
+  // false: never use a proxy, whatever the environment says.
+  bool proxyFromEnvironment = true;
+  std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds requestTimeout{0};  // 0: no overall limit
+  bool http2 = false;                           // HTTP/2 over ALPN, HTTP/1.1 otherwise
+  std::chrono::seconds tcpKeepAlive{0};         // 0: off
+  long maxIdleConnections = 0;                  // 0: libcurl's default
+  std::chrono::seconds idleTimeout{0};          // 0: libcurl's default
+  std::chrono::milliseconds expect100Timeout{0};
+  std::string userAgent;  // empty: none sent
+  std::optional<CaPaths> caPaths;  // absent: libcurl's built-in trust store
+  std::size_t maxResponseBytes = 64 * 1024 * 1024;
+};
+
+// An HTTP client: a pool of connections shared by every request it sends.
+//
+// Thread-safe: Perform may be called from several threads at once; each call
+// uses its own transfer, connections are shared. A request bound to a Context
+// is aborted within milliseconds of the context's cancellation (the waiting
+// transfer is woken, not polled).
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and reads the whole response. Transport failures,
+  // time-outs and cancellation are errors; any HTTP status is a response.
+  Result<Response> Perform(const Request& request, Context* ctx = nullptr) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status code ("Not Found"), or empty.
+std::string_view ReasonPhrase(long status);
+
+}  // namespace zx::http

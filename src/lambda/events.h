@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zx::lambda {
+
+// An Extensions API event type. "INVOKE" and "SHUTDOWN" are the two the
+// extension acts on (compared exactly); others are carried as they came.
+using EventType = std::string;
+inline constexpr std::string_view kInvoke = "INVOKE";
+inline constexpr std::string_view kShutdown = "SHUTDOWN";
+
+struct Tracing {
+  std::string Type;   // "type"
+  std::string Value;  // "value"
+};
+
+// One Extensions API event ("eventType", "deadlineMs", "requestId",
+// "invokedFunctionArn", "tracing").
+struct NextEventResponse {
+  lambda::EventType EventType;
+  std::int64_t DeadlineMs = 0;
+  std::string RequestID;
+  std::string InvokedFunctionArn;
+  lambda::Tracing Tracing;
+};
+
+// The body of a successful registration.
+struct RegisterResponse {
+  std::string FunctionName;
+  std::string FunctionVersion;
+  std::string Handler;
+};
+
+struct TelemetryApiEventMetrics {
+  double DurationMs = 0;  // "durationMs"
+};
+
+struct TelemetryApiEventRecord {
+  std::string RequestId;  // "requestId"
+  std::string Name;       // "name"
+  TelemetryApiEventMetrics Metrics;
+};
+
+// One Telemetry API event: {"time": ..., "type": ..., "record": {...}}.
+struct TelemetryApiEvent {
+  std::string Time;
+  std::string Type;
+  TelemetryApiEventRecord Record;
+};
+
+// JSON decoding of the Extensions API records. Unknown keys are ignored; absent
+// keys leave a field empty; a value of the wrong type, text that is not JSON and
+// an empty body are errors.
+Result<NextEventResponse> DecodeNextEventResponse(std::string_view json);
+Result<RegisterResponse> DecodeRegisterResponse(std::string_view json);
+
+// Decodes a JSON array of events (or null, an empty array) by the same rules; a
+// null element is an event with every field empty. The whole text is validated
+// before `each` is called: on an error `each` is never called. Events are handed
+// on one at a time, in array order, through one reused record.
+Status DecodeNextEventBatch(std::string_view json, const std::function<void(const NextEventResponse&)>& each);
+Status DecodeTelemetryBatch(std::string_view json, const std::function<void(const TelemetryApiEvent&)>& each);
+
+}  // namespace zx::lambda
