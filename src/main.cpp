@@ -1,3 +1,3 @@
 #include "app/run.h"
 
-int main(int argc, char** argv) { return zx::app::Run(argc, argv); }
+int main(int argc, char** argv) { zx::app::Run(argc, argv); }

@@ -1,0 +1,166 @@
+#include "app/run.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/app_mode.h"
+#include "base/log.h"
+#include "http/client.h"
+#include "lambda/extension_api_client.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace zx::app {
+namespace {
+
+constexpr std::string_view kMask = "********";
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view SignalDescription(int sig) {
+  switch (sig) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal";
+  }
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string ExtensionName(std::string_view arg) {
+  if (arg.empty()) return ".";
+  while (!arg.empty() && arg.back() == '/') arg.remove_suffix(1);
+  if (arg.empty()) return "/";
+  auto slash = arg.rfind('/');
+  return std::string(slash == std::string_view::npos ? arg : arg.substr(slash + 1));
+}
+
+bool IsSecretVariable(std::string_view name) {
+  static constexpr std::array kExact = {"ZELKOR_API_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                                        "AWS_SESSION_TOKEN"};
+  static constexpr std::array kParts = {"TOKEN", "SECRET", "PASSW", "CREDENTIAL", "PRIVATE", "KEY"};
+  if (std::find(kExact.begin(), kExact.end(), name) != kExact.end()) return true;
+  std::string upper = ToUpper(name);
+  return std::any_of(kParts.begin(), kParts.end(),
+                     [&](const char* part) { return upper.find(part) != std::string::npos; });
+}
+
+void printEnvironmentVariables(char** envp) {
+  AppLog().Info("Environment Variables:");
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.empty()) continue;
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
+    AppLog().Info(fmt::format("{}={}", name, IsSecretVariable(name) ? kMask : value));
+  }
+}
+
+void BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalThread(Context& ctx) {
+  std::thread([&ctx] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    AppLog().Info(fmt::format("Received SIG: {}", SignalDescription(sig)));
+    ctx.Cancel();
+    // Both signals stay blocked in every thread: later ones are held or dropped.
+  }).detach();
+}
+
+void FailStartup(std::string_view error) {
+  std::string report = fmt::format("fatal: {}\n\nstack trace:\n", error);
+  WriteStderr(report);
+  std::array<void*, 64> frames{};
+  int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  backtrace_symbols_fd(frames.data(), n, STDERR_FILENO);
+  std::_Exit(2);
+}
+
+namespace {
+
+// Registers with the Extensions API; on failure start-up ends with status 2.
+std::pair<lambda::extensionapi::ExtensionApiClient, std::string> registerExtension(Context& ctx,
+                                                                                    const std::string& name) {
+  AppLog().Info("Registering extension");
+  auto client = lambda::extensionapi::NewClient();
+  auto id = client.Register(ctx, name);
+  if (!id) FailStartup(id.error().message());
+  AppLog().Info("Registration success with extensionId=" + *id);
+  log::ReplaceAppLog(AppLog().WithField("extensionId", *id));
+  return {std::move(client), *id};
+}
+
+}  // namespace
+
+void Run(int argc, char** argv) {
+  // Before any thread exists: libcurl's global state and the signal mask that
+  // every later thread inherits.
+  http::GlobalInit();
+  BlockTerminationSignals();
+
+  printEnvironmentVariables(environ);
+
+  const char* mode = std::getenv("ZELKOR_EXT_MODE");
+  if (mode != nullptr && std::string_view(mode) == AppModeSimple) SetAppMode(AppModeSimple);
+  AppLog().Info(fmt::format("[main] Starting Telemetry API extension mode={}", GetAppMode()));
+
+  std::string name = ExtensionName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+
+  static Context ctx;  // lives until exit: other threads hold it
+  StartSignalThread(ctx);
+
+  auto [client, extensionId] = registerExtension(ctx, name);
+
+  while (!ctx.IsCancelled()) {
+    AppLog().Info("Waiting for next event...");
+    auto event = client.NextEvent(ctx);
+    if (!event) {
+      AppLog().Error("Exiting. Error:" + event.error().message());
+      break;
+    }
+    if (event->EventType == lambda::kInvoke) {
+      // store + dispatcher join here
+    } else if (event->EventType == lambda::kShutdown) {
+      AppLog().Info("Extension Shutdown");
+      break;
+    }
+  }
+  std::_Exit(0);
+}
+
+}  // namespace zx::app
