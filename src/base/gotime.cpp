@@ -101,6 +101,13 @@ std::optional<ZonedTime> ParseRfc3339(std::string_view s) {
   int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - out.offsetSeconds;
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261): an
+  // instant outside that range cannot be represented, and converting it would
+  // overflow.
+  using ClockDuration = std::chrono::system_clock::duration;
+  constexpr std::int64_t kMinSecs = std::chrono::duration_cast<std::chrono::seconds>(ClockDuration::min()).count() + 1;
+  constexpr std::int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(ClockDuration::max()).count() - 1;
+  if (secs < kMinSecs || secs > kMaxSecs) return std::nullopt;
   out.time = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
                                                                       std::chrono::nanoseconds(nanos)));
@@ -145,7 +152,19 @@ std::string FormatTimeDefault(const ZonedTime& t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time.time_since_epoch()).count();
   std::int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
   std::int64_t nanos = ns - sec * 1000000000;
-  return FormatDecomposed(sec, nanos, t.offsetSeconds, t.utc ? "UTC" : "");
+  std::string name;
+  if (t.utc) {
+    name = "UTC";
+  } else {
+    // A numeric offset that the local zone has at that instant is shown with
+    // the local zone's name; any other offset has no name.
+    std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) != nullptr && tm.tm_gmtoff == t.offsetSeconds && tm.tm_zone != nullptr) {
+      name = tm.tm_zone;
+    }
+  }
+  return FormatDecomposed(sec, nanos, t.offsetSeconds, name);
 }
 
 std::string FormatTimeDefault(std::chrono::system_clock::time_point t) {

@@ -1,0 +1,107 @@
+#include "remote_write/lambda_metric.h"
+
+#include <utility>
+
+namespace zx::remote_write {
+namespace {
+
+LambdaMetric MakeMetric(std::string_view name, double value, std::int64_t timestampSec, const std::string& accountId,
+                        const metrics::FunctionMetadata& metadata) {
+  LambdaMetric m;
+  m.metricName = std::string(name);
+  m.metricValue = value;
+  m.metricValueType = pb::MetricMetadata_MetricType_GAUGE;
+  m.accountId = accountId;
+  m.region = metadata.AwsRegion;
+  m.functionName = metadata.FunctionName;
+  m.extensionId = metadata.ExtensionId;
+  m.timestampMs = timestampSec * 1000;
+  return m;
+}
+
+}  // namespace
+
+std::vector<pb::Label> LambdaMetric::getMetricLabelSet() const {
+  // An ordered map: every series carries its labels sorted by name, as
+  // remote-write receivers expect.
+  std::map<std::string, std::string> labels;
+  putLabel(labels, "cloud_provider_name", "aws");
+  putLabel(labels, "ingest_source", "lambda-exporter");
+  putLabel(labels, "__name__", metricName);
+  putLabel(labels, "cloud_provider_account_id", accountId);
+  putLabel(labels, "cloud_provider_region_name", region);
+  putLabel(labels, "function_name", functionName);
+  putLabel(labels, "extension_id", extensionId);
+  putLabel(labels, "request_id", requestId);
+
+  std::vector<pb::Label> out;
+  out.reserve(labels.size());
+  for (auto& [name, value] : labels) {
+    pb::Label& label = out.emplace_back();
+    label.set_name(name);
+    label.set_value(std::move(value));
+  }
+  return out;
+}
+
+std::string getAccountId(std::string_view functionArn) {
+  std::size_t start = 0;
+  for (int field = 0; field < 4; ++field) {
+    std::size_t colon = functionArn.find(':', start);
+    if (colon == std::string_view::npos) return {};
+    start = colon + 1;
+  }
+  return std::string(functionArn.substr(start, functionArn.find(':', start) - start));
+}
+
+void putLabel(std::map<std::string, std::string>& labels, std::string name, std::string value) {
+  if (value.empty()) return;
+  labels.insert_or_assign(std::move(name), std::move(value));
+}
+
+pb::TimeSeries createTimeSeries(double value, std::int64_t timestampMs, std::vector<pb::Label> labels) {
+  pb::TimeSeries series;
+  series.mutable_labels()->Reserve(static_cast<int>(labels.size()));
+  for (auto& label : labels) *series.add_labels() = std::move(label);
+  pb::Sample* sample = series.add_samples();
+  // The generated encoder compares the bits of a double with zero, so it would
+  // write a negative zero; a zero value, of either sign, is left off the wire.
+  sample->set_value(value == 0 ? 0.0 : value);
+  sample->set_timestamp(timestampMs);
+  return series;
+}
+
+std::vector<LambdaMetric> buildAggregatedMetrics(
+    const std::vector<std::reference_wrapper<const metrics::ExportBucketData>>& invocations,
+    const metrics::FunctionMetadata& metadata) {
+  const std::string accountId = getAccountId(metadata.FunctionArn);
+  std::vector<LambdaMetric> out;
+  out.reserve(invocations.size() * 3);
+  for (const metrics::ExportBucketData& b : invocations) {
+    out.push_back(MakeMetric(kInvocationsMetric, static_cast<double>(b.Invocations), b.TimestampSec, accountId,
+                             metadata));
+    out.push_back(MakeMetric(kDurationMetric, b.DurationAvgMs, b.TimestampSec, accountId, metadata));
+    out.push_back(MakeMetric(kPostRuntimeDurationMetric, b.PostRuntimeExtensionsDurationAvgMs, b.TimestampSec,
+                             accountId, metadata));
+  }
+  return out;
+}
+
+std::vector<LambdaMetric> buildInvocationMetrics(
+    const std::vector<std::reference_wrapper<const metrics::ExportInvocation>>& invocations,
+    const metrics::FunctionMetadata& metadata) {
+  const std::string accountId = getAccountId(metadata.FunctionArn);
+  std::vector<LambdaMetric> out;
+  out.reserve(invocations.size() * 3);
+  for (const metrics::ExportInvocation& inv : invocations) {
+    const std::size_t first = out.size();
+    out.push_back(MakeMetric(kInvocationsMetric, 1.0, inv.TimestampSec, accountId, metadata));
+    out.push_back(MakeMetric(kDurationMetric, inv.DurationMs, inv.TimestampSec, accountId, metadata));
+    out.push_back(MakeMetric(kPostRuntimeDurationMetric, inv.PostRuntimeExtensionsDurationMs, inv.TimestampSec,
+                             accountId, metadata));
+    for (std::size_t i = first; i < out.size(); ++i) out[i].requestId = inv.RequestId;
+  }
+  return out;
+}
+
+}  // namespace zx::remote_write

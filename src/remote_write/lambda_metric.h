@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/exporter.h"
+#include "prometheusRemoteWrite.pb.h"
+
+namespace zx::remote_write {
+
+namespace pb = ::com::zelkor::lumeth::prometheus::protobuf;
+
+inline constexpr std::string_view kInvocationsMetric = "aws_lambda_invocations";
+inline constexpr std::string_view kDurationMetric = "aws_lambda_duration";
+inline constexpr std::string_view kPostRuntimeDurationMetric = "aws_lambda_postruntime_extensions_duration";
+
+// One metric value with everything needed to label it. A plain record: built
+// by the exporter's entry points, never changed afterwards, dropped with the
+// export. Text fields hold the values as received (nothing trimmed or escaped);
+// an empty one leaves its label out.
+struct LambdaMetric {
+  std::string metricName;
+  double metricValue = 0;
+  pb::MetricMetadata_MetricType metricValueType = pb::MetricMetadata_MetricType_GAUGE;
+  std::string accountId;
+  std::string region;
+  std::string functionName;
+  std::string extensionId;
+  std::string requestId;  // simple mode only
+  std::int64_t timestampMs = 0;
+
+  const std::string& getMetricName() const { return metricName; }
+  double getMetricValue() const { return metricValue; }
+  std::int64_t getTimestampMs() const { return timestampMs; }
+  pb::MetricMetadata_MetricType getValueType() const { return metricValueType; }
+
+  // The series' labels, sorted by name, each name once, none with an empty value.
+  std::vector<pb::Label> getMetricLabelSet() const;
+};
+
+// The account field (the fifth ":"-separated field) of a function ARN, or empty
+// text when the ARN has fewer fields.
+std::string getAccountId(std::string_view functionArn);
+
+// Stores value under name unless value is empty.
+void putLabel(std::map<std::string, std::string>& labels, std::string name, std::string value);
+
+// A series with the given labels and exactly one sample.
+pb::TimeSeries createTimeSeries(double value, std::int64_t timestampMs, std::vector<pb::Label> labels);
+
+// The records of one export: three per item (invocations, duration, post-runtime
+// duration), in item order, all stamped with the item's start.
+std::vector<LambdaMetric> buildAggregatedMetrics(
+    const std::vector<std::reference_wrapper<const metrics::ExportBucketData>>& invocations,
+    const metrics::FunctionMetadata& metadata);
+std::vector<LambdaMetric> buildInvocationMetrics(
+    const std::vector<std::reference_wrapper<const metrics::ExportInvocation>>& invocations,
+    const metrics::FunctionMetadata& metadata);
+
+}  // namespace zx::remote_write

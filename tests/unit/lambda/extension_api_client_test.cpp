@@ -1,0 +1,181 @@
+#include "lambda/extension_api_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support/log_capture.h"
+
+namespace zx::lambda::extensionapi {
+namespace {
+
+// A loopback stand-in for the Extensions API whose answers each test scripts.
+class FakeRuntimeApi {
+ public:
+  FakeRuntimeApi() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeRuntimeApi() {
+    release_.store(true);
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/2020-01-01/extension"; }
+  std::atomic<bool>& release() { return release_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> release_{false};
+};
+
+TEST(ExtensionApiClientRegister, SendsTheExactBodyAndNameAndKeepsTheId) {
+  FakeRuntimeApi api;
+  std::mutex mu;
+  httplib::Request seen;
+  api.server().Post("/2020-01-01/extension/register", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req;
+    res.set_header("Lambda-Extension-Identifier", "ext-id-1");
+    res.set_content(R"({"functionName":"f","functionVersion":"$LATEST","handler":"h","extra":1})", "application/json");
+  });
+  Context ctx;
+  ExtensionApiClient client(api.baseUrl());
+  auto id = client.Register(ctx, "my-ext");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(*id, "ext-id-1");
+  EXPECT_EQ(client.ExtensionID(), "ext-id-1");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.body, R"({"events":["INVOKE","SHUTDOWN"]})");
+  EXPECT_EQ(seen.body.size(), 32u);
+  EXPECT_EQ(seen.get_header_value("Lambda-Extension-Name"), "my-ext");
+  EXPECT_FALSE(seen.has_header("Content-Type"));
+}
+
+struct RegisterCase {
+  const char* name;
+  int status;
+  const char* body;
+  bool withId;
+  bool ok;
+  const char* errorText;  // exact, or empty to skip
+};
+
+class ExtensionApiClientRegisterOutcome : public ::testing::TestWithParam<RegisterCase> {};
+
+TEST_P(ExtensionApiClientRegisterOutcome, Status) {
+  const auto& c = GetParam();
+  FakeRuntimeApi api;
+  api.server().Post("/2020-01-01/extension/register", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = c.status;
+    if (c.withId) res.set_header("Lambda-Extension-Identifier", "id-9");
+    res.set_content(c.body, "application/json");
+  });
+  testing::LogCapture capture;
+  Context ctx;
+  ExtensionApiClient client(api.baseUrl());
+  auto id = client.Register(ctx, "x");
+  ASSERT_EQ(id.ok(), c.ok);
+  if (!c.ok && *c.errorText != 0) {
+    EXPECT_EQ(id.error().message(), c.errorText);
+  }
+  if (c.status == 403) {
+    EXPECT_EQ(capture.Count({"level=error", "msg=\"[client:Register] Registration failed with statusCode 403\""}), 1);
+  }
+  if (c.ok && !c.withId) {
+    EXPECT_EQ(*id, "");
+    EXPECT_EQ(capture.Count({"msg=\"[client:Register] Registration success with extensionId \""}), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionApiClientRegisterOutcome,
+    ::testing::Values(RegisterCase{"forbidden", 403, "{}", true, false, "registration failed with status 403 Forbidden"},
+                      RegisterCase{"no_id_header_is_success", 200, "{}", false, true, ""},
+                      RegisterCase{"empty_body", 200, "", true, false, ""},
+                      RegisterCase{"not_json", 200, "hello", true, false, ""},
+                      RegisterCase{"wrong_type", 200, R"({"functionName":5})", true, false, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ExtensionApiClientNextEvent, DecodesAnEventAndSendsTheId) {
+  FakeRuntimeApi api;
+  std::string seenId;
+  api.server().Get("/2020-01-01/extension/event/next", [&](const httplib::Request& req, httplib::Response& res) {
+    seenId = req.get_header_value("Lambda-Extension-Identifier");
+    res.set_content(R"({"eventType":"INVOKE","deadlineMs":1665532815064,"requestId":"r-1",)"
+                    R"("invokedFunctionArn":"arn:aws:lambda:eu-west-1:123456789012:function:f",)"
+                    R"("tracing":{"type":"X-Amzn-Trace-Id","value":"Root=1"},"unknown":[1,2]})",
+                    "application/json");
+  });
+  api.server().Post("/2020-01-01/extension/register", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Lambda-Extension-Identifier", "id-7");
+    res.set_content("{}", "application/json");
+  });
+  Context ctx;
+  ExtensionApiClient client(api.baseUrl());
+  ASSERT_TRUE(client.Register(ctx, "x").ok());
+  auto ev = client.NextEvent(ctx);
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  EXPECT_EQ(seenId, "id-7");
+  EXPECT_EQ(ev->EventType, "INVOKE");
+  EXPECT_EQ(ev->DeadlineMs, 1665532815064);
+  EXPECT_EQ(ev->RequestID, "r-1");
+  EXPECT_EQ(ev->InvokedFunctionArn, "arn:aws:lambda:eu-west-1:123456789012:function:f");
+  EXPECT_EQ(ev->Tracing.Value, "Root=1");
+}
+
+TEST(ExtensionApiClientNextEvent, OtherStatusIsAnErrorAndLogsNothing) {
+  FakeRuntimeApi api;
+  api.server().Get("/2020-01-01/extension/event/next",
+                   [&](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  testing::LogCapture capture;
+  Context ctx;
+  ExtensionApiClient client(api.baseUrl());
+  auto ev = client.NextEvent(ctx);
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().message(), "request failed with status 500 Internal Server Error");
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST(ExtensionApiClientNextEvent, CancellationEndsAWaitingPollPromptly) {
+  FakeRuntimeApi api;
+  api.server().Get("/2020-01-01/extension/event/next", [&](const httplib::Request&, httplib::Response& res) {
+    while (!api.release().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.set_content("{}", "application/json");
+  });
+  Context ctx;
+  ExtensionApiClient client(api.baseUrl());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto ev = client.NextEvent(ctx);
+  auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(ev.ok());
+  EXPECT_NE(ev.error().message().find("context canceled"), std::string::npos) << ev.error().message();
+  // Generous bound: the poll must not wait for the server (which never answers).
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST(ExtensionApiClientNextEvent, NoHostMeansATransportError) {
+  Context ctx;
+  ExtensionApiClient client("http:///2020-01-01/extension");
+  testing::LogCapture capture;
+  EXPECT_FALSE(client.NextEvent(ctx).ok());
+  auto reg = client.Register(ctx, "x");
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(capture.Count({"level=error", "Registration failed"}), 1);
+}
+
+}  // namespace
+}  // namespace zx::lambda::extensionapi
