@@ -1,0 +1,73 @@
+#include "metrics/dispatcher.h"
+
+#include <functional>
+#include <vector>
+
+#include "base/app_mode.h"
+#include "base/gotime.h"
+#include "base/log.h"
+
+namespace zx::metrics {
+
+Dispatcher::Dispatcher(Storage& storage, Exporter& exporter) : storage_(storage), exporter_(exporter) {}
+
+std::unique_ptr<Dispatcher> NewDispatcher(Storage& storage, Exporter& exporter) {
+  return std::make_unique<Dispatcher>(storage, exporter);
+}
+
+std::int32_t Dispatcher::Invocations() const { return invocations_.load(); }
+
+void Dispatcher::Process(bool force) {
+  invocations_.fetch_add(1);
+  if (isAggregateMode()) {
+    ProcessDataWithTime(std::chrono::system_clock::now(), force);
+  } else {
+    FlushQueue();
+  }
+}
+
+void Dispatcher::ProcessDataWithTime(std::chrono::system_clock::time_point now, bool force) {
+  // Formatting the time costs a zone lookup: skip it when the line is not written.
+  if (log::Entry::Enabled(log::Level::Debug)) {
+    AppLog().Debugf("ProcessDataWithTime: {} force: {}, #{}", FormatTimeDefault(now), force, invocations_.load());
+  }
+  const std::int64_t cutoff = UnixSeconds(now - DataWorkingWindow);
+  std::vector<InvocationsBucket> taken = storage_.takeBuckets(cutoff, force);
+
+  std::vector<ExportBucketData> summaries;
+  summaries.reserve(taken.size());
+  for (const InvocationsBucket& bucket : taken) {
+    if (auto summary = ProcessDataBucket(bucket)) summaries.push_back(*summary);
+  }
+  // References are made once the vector no longer grows.
+  std::vector<std::reference_wrapper<const ExportBucketData>> refs(summaries.begin(), summaries.end());
+  exporter_.ExportAggregatedInvocations(refs, storage_.Metadata());
+}
+
+std::optional<ExportBucketData> Dispatcher::ProcessDataBucket(const InvocationsBucket& bucket) {
+  if (storage_.functionArn().empty()) {
+    AppLog().Warn("not found functionArn for export");
+    return std::nullopt;
+  }
+  const metrics::Metrics& m = bucket.Metrics;
+  ExportBucketData out;
+  out.Invocations = m.Invocations;
+  out.TimestampSec = bucket.StartSeconds;
+  out.DurationAvgMs = m.Invocations > 0 ? m.DurationsSumMs / static_cast<double>(m.Invocations) : 0;
+  out.PostRuntimeExtensionsDurationAvgMs =
+      m.PostRuntimeExtensionsDurationCount > 0
+          ? m.PostRuntimeExtensionsDurationSumMs / static_cast<double>(m.PostRuntimeExtensionsDurationCount)
+          : 0;
+  return out;
+}
+
+void Dispatcher::FlushQueue() {
+  for (;;) {
+    std::vector<ExportInvocation> batch = storage_.takeQueued(InvocationsBatchSize);
+    if (batch.empty()) return;
+    std::vector<std::reference_wrapper<const ExportInvocation>> refs(batch.begin(), batch.end());
+    exporter_.ExportInvocations(refs, storage_.Metadata());
+  }
+}
+
+}  // namespace zx::metrics

@@ -1,0 +1,250 @@
+#include "metrics/storage.h"
+
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+
+#include "base/app_mode.h"
+#include "base/gotime.h"
+#include "base/log.h"
+
+namespace zx::metrics {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kPlatformReport = "platform.report";
+constexpr std::string_view kPlatformRuntimeDone = "platform.runtimeDone";
+
+// Start of the bucket period holding `t`: Unix seconds floored to a multiple of
+// the period (also before 1970).
+std::int64_t BucketStart(Clock::time_point t) {
+  constexpr std::int64_t period = DataBucketPeriod.count();
+  std::int64_t secs = UnixSeconds(t);
+  std::int64_t rem = secs % period;
+  if (rem < 0) rem += period;
+  return secs - rem;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+namespace detail {
+
+void RuntimeDoneDurations::put(const RequestId& id, double durationMs, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t generation = ++nextGeneration_;
+  values_.insert_or_assign(id, Value{durationMs, generation});
+  insertions_.push_back(Insertion{now, id, generation});
+}
+
+std::optional<double> RuntimeDoneDurations::take(const RequestId& id) {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(id);
+  if (it == values_.end()) return std::nullopt;
+  double d = it->second.durationMs;
+  values_.erase(it);
+  return d;
+}
+
+void RuntimeDoneDurations::forgetExpired(Clock::time_point now, int maxPops) {
+  const Clock::time_point oldest = now - DataAcceptWindow;
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < maxPops && !insertions_.empty(); ++i) {
+    const Insertion& front = insertions_.front();
+    if (!(front.time < oldest)) break;
+    auto it = values_.find(front.id);
+    if (it != values_.end() && it->second.generation == front.generation) values_.erase(it);
+    insertions_.pop_front();
+  }
+}
+
+std::size_t RuntimeDoneDurations::size() const {
+  std::lock_guard lock(mutex_);
+  return values_.size();
+}
+
+std::size_t RuntimeDoneDurations::pendingExpiries() const {
+  std::lock_guard lock(mutex_);
+  return insertions_.size();
+}
+
+void InvocationQueue::push(ExportInvocation record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(record));
+}
+
+std::vector<ExportInvocation> InvocationQueue::take(std::size_t n) {
+  std::vector<ExportInvocation> out;
+  std::lock_guard lock(mutex_);
+  std::size_t k = n < records_.size() ? n : records_.size();
+  if (k == 0) return out;
+  out.reserve(k);
+  auto end = records_.begin() + static_cast<std::ptrdiff_t>(k);
+  std::move(records_.begin(), end, std::back_inserter(out));
+  records_.erase(records_.begin(), end);
+  return out;
+}
+
+bool InvocationQueue::empty() const {
+  std::lock_guard lock(mutex_);
+  return records_.empty();
+}
+
+std::size_t InvocationQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+}  // namespace detail
+
+Storage::Storage(std::string awsRegion, std::string functionName) {
+  metadata_.AwsRegion = std::move(awsRegion);
+  metadata_.FunctionName = std::move(functionName);
+}
+
+std::unique_ptr<Storage> NewStorage() {
+  return std::make_unique<Storage>(Getenv("AWS_REGION"), Getenv("AWS_LAMBDA_FUNCTION_NAME"));
+}
+
+void Storage::acceptExtensionApiEvent(const lambda::NextEventResponse& event) {
+  acceptExtensionApiEventWithTime(event, Clock::now());
+}
+
+void Storage::acceptExtensionApiEventWithTime(const lambda::NextEventResponse& event, Clock::time_point /*now*/) {
+  if (event.EventType == lambda::kInvoke) {
+    handleExtensionApiInvokeEvent(event);
+  } else if (event.EventType == lambda::kShutdown) {
+    handleExtensionApiShutdownEvent();
+  }
+}
+
+void Storage::handleExtensionApiInvokeEvent(const lambda::NextEventResponse& event) {
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (metadata_.FunctionArn.empty()) {
+      metadata_.FunctionArn = event.InvokedFunctionArn;
+      stored = true;
+    }
+  }
+  if (stored) AppLog().Infof("Stored functionArn: {}", event.InvokedFunctionArn);
+}
+
+void Storage::handleExtensionApiShutdownEvent() {
+  AppLog().Info("Stopping storage");
+  acceptData_.store(AcceptDataStopped);
+}
+
+void Storage::acceptTelemetryApiEvent(const lambda::TelemetryApiEvent& event) {
+  acceptTelemetryApiEventWithTime(event, Clock::now());
+}
+
+void Storage::acceptTelemetryApiEventWithTime(const lambda::TelemetryApiEvent& event, Clock::time_point now) {
+  if (acceptData_.load() == AcceptDataStopped) {
+    AppLog().Info("Storage is stopped, not accepting data");
+    return;
+  }
+  // Every call, whatever the event, retires a little of the runtime-done
+  // entries whose reports never came, so the map stays bounded.
+  platformRuntimeDoneDurationMs_.forgetExpired(now);
+
+  const bool isReport = event.Type == kPlatformReport;
+  if (!isReport && event.Type != kPlatformRuntimeDone) return;
+
+  std::optional<ZonedTime> eventTime = ParseRfc3339(event.Time);
+  if (!eventTime) return;
+
+  if (!isReport) {
+    platformRuntimeDoneDurationMs_.put(event.Record.RequestId, event.Record.Metrics.DurationMs, now);
+    AppLog().Debugf("Stored platform.runtimeDone.durationMs for requestId {}, duration={}", event.Record.RequestId,
+                    event.Record.Metrics.DurationMs);
+    return;
+  }
+
+  if (isAggregateMode()) {
+    if (eventTime->time < now - DataAcceptWindow) {
+      AppLog().Warnf("Ignoring data point {} because it is too old. timestamp={}, now={}, DataAcceptWindow={}",
+                     event.Time, FormatTimeDefault(*eventTime), FormatTimeDefault(now),
+                     FormatDuration(DataAcceptWindow));
+      return;
+    }
+    acceptReportAggregate(event, eventTime->time);
+  } else {
+    acceptReportSimple(event, eventTime->time);
+  }
+}
+
+void Storage::acceptReportAggregate(const lambda::TelemetryApiEvent& event, Clock::time_point eventTime) {
+  const std::int64_t start = BucketStart(eventTime);
+  const double durationMs = event.Record.Metrics.DurationMs;
+  // Taking the entry is one atomic map step of its own; whether it happens just
+  // before or inside the bucket update makes no difference to any outcome.
+  std::optional<double> runtimeDoneMs = platformRuntimeDoneDurationMs_.take(event.Record.RequestId);
+  {
+    std::lock_guard lock(mutex_);
+    InvocationsBucket& bucket = dataBuckets_.try_emplace(start, InvocationsBucket{start, {}}).first->second;
+    bucket.Metrics.Invocations += 1;
+    bucket.Metrics.DurationsSumMs += durationMs;
+    if (runtimeDoneMs) {
+      bucket.Metrics.PostRuntimeExtensionsDurationCount += 1;
+      bucket.Metrics.PostRuntimeExtensionsDurationSumMs += durationMs - *runtimeDoneMs;
+    }
+  }
+  AppLog().Debugf("Stored invocation for requestId {} bucket {}", event.Record.RequestId, start);
+}
+
+void Storage::acceptReportSimple(const lambda::TelemetryApiEvent& event, Clock::time_point eventTime) {
+  const double durationMs = event.Record.Metrics.DurationMs;
+  std::optional<double> runtimeDoneMs = platformRuntimeDoneDurationMs_.take(event.Record.RequestId);
+  dataQueue_.push(ExportInvocation{
+      .RequestId = event.Record.RequestId,
+      .TimestampSec = UnixSeconds(eventTime),
+      .DurationMs = durationMs,
+      .PostRuntimeExtensionsDurationMs = runtimeDoneMs ? durationMs - *runtimeDoneMs : 0,
+  });
+}
+
+bool Storage::isStopped() const { return acceptData_.load() == AcceptDataStopped; }
+
+void Storage::setExtensionId(std::string id) {
+  std::lock_guard lock(mutex_);
+  metadata_.ExtensionId = std::move(id);
+}
+
+FunctionMetadata Storage::Metadata() const {
+  std::lock_guard lock(mutex_);
+  return metadata_;
+}
+
+FunctionArn Storage::functionArn() const {
+  std::lock_guard lock(mutex_);
+  return metadata_.FunctionArn;
+}
+
+std::vector<InvocationsBucket> Storage::takeBuckets(std::int64_t cutoffSeconds, bool all) {
+  std::vector<InvocationsBucket> out;
+  std::lock_guard lock(mutex_);
+  // The map is ordered by start, so the ripe buckets are a prefix of it.
+  auto end = all ? dataBuckets_.end() : dataBuckets_.lower_bound(cutoffSeconds);
+  for (auto it = dataBuckets_.begin(); it != end; ++it) out.push_back(it->second);
+  dataBuckets_.erase(dataBuckets_.begin(), end);
+  return out;
+}
+
+std::vector<ExportInvocation> Storage::takeQueued(std::size_t n) { return dataQueue_.take(n); }
+
+std::size_t Storage::bucketCount() const {
+  std::lock_guard lock(mutex_);
+  return dataBuckets_.size();
+}
+
+std::size_t Storage::queuedCount() const { return dataQueue_.size(); }
+std::size_t Storage::runtimeDoneCount() const { return platformRuntimeDoneDurationMs_.size(); }
+std::size_t Storage::runtimeDonePendingExpiries() const { return platformRuntimeDoneDurationMs_.pendingExpiries(); }
+
+}  // namespace zx::metrics

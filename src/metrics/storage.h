@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lambda/events.h"
+#include "metrics/exporter.h"
+
+namespace zx::metrics {
+
+// Width of one aggregation bucket.
+inline constexpr std::chrono::seconds DataBucketPeriod{10};
+// In aggregate mode a report older than this (against the current time) is
+// refused; runtime-done durations older than this are forgotten.
+inline constexpr std::chrono::seconds DataAcceptWindow{300};
+// Values of the accept flag. It only ever moves from the first to the second.
+inline constexpr std::int32_t AcceptDataStore = 1, AcceptDataStopped = 0;
+
+// Running sums of one bucket.
+struct Metrics {
+  std::int64_t Invocations = 0;
+  double DurationsSumMs = 0;
+  // Reports for which the runtime-done duration of the same request was known.
+  std::int64_t PostRuntimeExtensionsDurationCount = 0;
+  double PostRuntimeExtensionsDurationSumMs = 0;
+};
+
+// One aggregation bucket: event times from StartSeconds (a multiple of 10)
+// inclusive to StartSeconds + 10 exclusive.
+struct InvocationsBucket {
+  std::int64_t StartSeconds = 0;
+  metrics::Metrics Metrics;
+};
+
+namespace detail {
+
+// Runtime-done durations by request id. A report normally removes its entry;
+// an entry whose report never comes (lost, refused as too old, unparseable,
+// after the stop) is forgotten once it is older than DataAcceptWindow, counted
+// from its insertion. Forgetting is lazy and costs O(1) per call: every
+// insertion also appends (time, id, generation) to a FIFO, and each
+// forgetExpired() pops at most a couple of expired FIFO entries. The
+// generation makes a FIFO entry of a replaced value harmless.
+//
+// Thread-safe: every operation is atomic under the object's own mutex.
+class RuntimeDoneDurations {
+ public:
+  // Inserts or replaces the duration of `id`, inserted at `now`.
+  void put(const RequestId& id, double durationMs, std::chrono::system_clock::time_point now);
+  // Looks up and removes the duration of `id` in one step.
+  std::optional<double> take(const RequestId& id);
+  // Drops up to `maxPops` FIFO entries older than DataAcceptWindow at `now`
+  // (with their map entries, unless those were replaced since).
+  void forgetExpired(std::chrono::system_clock::time_point now, int maxPops = 2);
+
+  std::size_t size() const;
+  std::size_t pendingExpiries() const;
+
+ private:
+  struct Value {
+    double durationMs = 0;
+    std::uint64_t generation = 0;
+  };
+  struct Insertion {
+    std::chrono::system_clock::time_point time;
+    RequestId id;
+    std::uint64_t generation = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::unordered_map<RequestId, Value> values_;
+  std::deque<Insertion> insertions_;  // in insertion order
+  std::uint64_t nextGeneration_ = 0;
+};
+
+// FIFO of invocation records (simple mode). Unbounded; append never waits.
+// Thread-safe: each append and each take is atomic, so every record is taken
+// exactly once, in append order.
+class InvocationQueue {
+ public:
+  void push(ExportInvocation record);
+  // Up to `n` records from the front; fewer (or none) without waiting.
+  std::vector<ExportInvocation> take(std::size_t n);
+  bool empty() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ExportInvocation> records_;
+};
+
+}  // namespace detail
+
+// The invocation store: the function's metadata, runtime-done durations by
+// request id, and either 10-second buckets of sums (aggregate mode) or a queue
+// of one record per invocation (simple mode), until the dispatcher takes them.
+//
+// Owns all of that state. Thread-safe: every public operation may be called
+// from any number of threads at once. One mutex (the store's lock) guards the
+// buckets and the metadata; the dispatcher's taking of buckets happens under
+// it, so each counted report lands in exactly one taken bucket. The accept
+// flag is atomic; the runtime-done map and the queue carry locks of their own
+// (never held while taking the store's lock). No operation waits on an export.
+class Storage {
+ public:
+  // Metadata starts with the given region and function name; no ARN, no id.
+  Storage(std::string awsRegion, std::string functionName);
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // "INVOKE" records the ARN if none is known yet; "SHUTDOWN" stops the intake
+  // of telemetry. Other types are ignored. The time does not matter.
+  void acceptExtensionApiEvent(const lambda::NextEventResponse& event);
+  void acceptExtensionApiEventWithTime(const lambda::NextEventResponse& event,
+                                       std::chrono::system_clock::time_point now);
+
+  // Takes "platform.runtimeDone" and "platform.report"; drops everything else.
+  // Keeps no reference to the event.
+  void acceptTelemetryApiEvent(const lambda::TelemetryApiEvent& event);
+  void acceptTelemetryApiEventWithTime(const lambda::TelemetryApiEvent& event,
+                                       std::chrono::system_clock::time_point now);
+
+  bool isStopped() const;
+
+  // Start-up writes it once, after registration and before the listener runs.
+  void setExtensionId(std::string id);
+  // One consistent copy, taken under the store's lock.
+  FunctionMetadata Metadata() const;
+  metrics::FunctionArn functionArn() const;
+
+  // The dispatcher's side. Removes and returns every bucket whose StartSeconds
+  // is below `cutoffSeconds` (every bucket when `all`), oldest first.
+  std::vector<InvocationsBucket> takeBuckets(std::int64_t cutoffSeconds, bool all);
+  // Removes and returns up to `n` queued records, in append order.
+  std::vector<ExportInvocation> takeQueued(std::size_t n);
+
+  // For tests and diagnostics.
+  std::size_t bucketCount() const;
+  std::size_t queuedCount() const;
+  std::size_t runtimeDoneCount() const;
+  std::size_t runtimeDonePendingExpiries() const;
+
+ private:
+  void handleExtensionApiInvokeEvent(const lambda::NextEventResponse& event);
+  void handleExtensionApiShutdownEvent();
+  void acceptReportAggregate(const lambda::TelemetryApiEvent& event, std::chrono::system_clock::time_point eventTime);
+  void acceptReportSimple(const lambda::TelemetryApiEvent& event, std::chrono::system_clock::time_point eventTime);
+
+  mutable std::mutex mutex_;                               // the store's lock
+  std::map<std::int64_t, InvocationsBucket> dataBuckets_;  // guarded by mutex_; by StartSeconds
+  FunctionMetadata metadata_;                              // guarded by mutex_
+
+  std::atomic<std::int32_t> acceptData_{AcceptDataStore};
+  detail::InvocationQueue dataQueue_;
+  detail::RuntimeDoneDurations platformRuntimeDoneDurationMs_;
+};
+
+// A store whose region and function name come from AWS_REGION and
+// AWS_LAMBDA_FUNCTION_NAME (empty when unset), read once, here.
+std::unique_ptr<Storage> NewStorage();
+
+}  // namespace zx::metrics

@@ -1,0 +1,449 @@
+#include "metrics/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/app_mode.h"
+#include "base/gotime.h"
+#include "metrics/storage.h"
+#include "support/log_capture.h"
+
+namespace zx::metrics {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+Clock::time_point At(std::string_view rfc3339) {
+  auto t = ParseRfc3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t ? t->time : Clock::time_point{};
+}
+
+// "2022-10-12T00:00:00Z" plus `secs` seconds, as RFC 3339 text.
+std::string TimeText(std::int64_t secs) {
+  return fmt::format("2022-10-12T{:02}:{:02}:{:02}Z", secs / 3600, (secs / 60) % 60, secs % 60);
+}
+
+lambda::TelemetryApiEvent Event(std::string type, std::string time, std::string requestId, double durationMs) {
+  lambda::TelemetryApiEvent e;
+  e.Type = std::move(type);
+  e.Time = std::move(time);
+  e.Record.RequestId = std::move(requestId);
+  e.Record.Metrics.DurationMs = durationMs;
+  return e;
+}
+
+lambda::NextEventResponse Invoke(std::string arn) {
+  lambda::NextEventResponse e;
+  e.EventType = "INVOKE";
+  e.InvokedFunctionArn = std::move(arn);
+  return e;
+}
+
+constexpr const char* kArn = "arn:aws:lambda:eu-west-1:123456789012:function:fn";
+
+// Records every export call (copies of what it was handed). Thread-safe.
+class RecordingExporter : public Exporter {
+ public:
+  struct AggregatedCall {
+    std::vector<ExportBucketData> buckets;
+    FunctionMetadata metadata;
+  };
+  struct InvocationsCall {
+    std::vector<ExportInvocation> invocations;
+    FunctionMetadata metadata;
+  };
+
+  void ExportAggregatedInvocations(const std::vector<std::reference_wrapper<const ExportBucketData>>& invocations,
+                                   FunctionMetadata metadata) override {
+    std::lock_guard lock(mutex_);
+    aggregated_.push_back({{invocations.begin(), invocations.end()}, std::move(metadata)});
+  }
+  void ExportInvocations(const std::vector<std::reference_wrapper<const ExportInvocation>>& invocations,
+                         FunctionMetadata metadata) override {
+    {
+      std::lock_guard lock(mutex_);
+      simple_.push_back({{invocations.begin(), invocations.end()}, std::move(metadata)});
+    }
+    if (onInvocations) onInvocations();
+  }
+
+  std::vector<AggregatedCall> aggregated() const {
+    std::lock_guard lock(mutex_);
+    return aggregated_;
+  }
+  std::vector<InvocationsCall> simple() const {
+    std::lock_guard lock(mutex_);
+    return simple_;
+  }
+
+  // Runs after each ExportInvocations call (set before the pass starts).
+  std::function<void()> onInvocations;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<AggregatedCall> aggregated_;
+  std::vector<InvocationsCall> simple_;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override { SetAppMode(AppModeAggregate); }
+
+  void Report(std::string time, std::string id, double ms) {
+    store.acceptTelemetryApiEventWithTime(Event("platform.report", std::move(time), std::move(id), ms), now);
+  }
+
+  Clock::time_point now = At("2022-10-12T00:01:00Z");
+  Storage store{"eu-west-1", "fn"};
+  RecordingExporter exporter;
+  std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(store, exporter);
+  testing::LogCapture logs;
+};
+
+// ---------------------------------------------------------------------------
+// Aggregate passes.
+
+struct RipenessCase {
+  const char* name;
+  const char* now;
+  bool force;
+  std::vector<std::int64_t> exported;  // TimestampSec, in the order handed over
+  std::size_t left;
+};
+
+class RipenessTest : public DispatcherTest, public ::testing::WithParamInterface<RipenessCase> {};
+
+TEST_P(RipenessTest, TakesBucketsOlderThanTheWorkingWindow) {
+  const RipenessCase& c = GetParam();
+  store.acceptExtensionApiEvent(Invoke(kArn));
+  // Filled newest first, so the order of the summaries is not an accident.
+  Report("2022-10-12T00:00:35Z", "c", 3);
+  Report("2022-10-12T00:00:19.999Z", "b", 2);
+  Report("2022-10-12T00:00:10Z", "a", 1);
+  Report("2022-10-12T00:00:00Z", "z", 1);
+
+  dispatcher->ProcessDataWithTime(At(c.now), c.force);
+
+  auto calls = exporter.aggregated();
+  ASSERT_EQ(calls.size(), 1u);  // exactly one call per pass, even with nothing to send
+  std::vector<std::int64_t> got;
+  for (const auto& b : calls[0].buckets) got.push_back(b.TimestampSec);
+  EXPECT_EQ(got, c.exported);
+  EXPECT_EQ(store.bucketCount(), c.left);
+  EXPECT_TRUE(exporter.simple().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, RipenessTest,
+    ::testing::Values(
+        RipenessCase{"NothingRipe", "2022-10-12T00:00:30.5Z", false, {}, 3},
+        RipenessCase{"CutoffEqualsStart", "2022-10-12T00:00:40.999Z", false, {1665532800}, 2},
+        RipenessCase{"CutoffJustPastStart", "2022-10-12T00:00:41.000Z", false, {1665532800, 1665532810}, 1},
+        RipenessCase{"AllRipe", "2022-10-12T00:10:00Z", false, {1665532800, 1665532810, 1665532830}, 0},
+        RipenessCase{
+            "ForcedTakesTheFillingBucket", "2022-10-12T00:00:35Z", true, {1665532800, 1665532810, 1665532830}, 0},
+        RipenessCase{"ForcedWithClockBehind", "2000-01-01T00:00:00Z", true, {1665532800, 1665532810, 1665532830}, 0}),
+    [](const ::testing::TestParamInfo<RipenessCase>& p) { return std::string(p.param.name); });
+
+TEST_F(DispatcherTest, SummaryCarriesCountMeansAndMetadata) {
+  store.acceptExtensionApiEvent(Invoke(kArn));
+  store.setExtensionId("ext-id");
+  store.acceptTelemetryApiEventWithTime(Event("platform.runtimeDone", "2022-10-12T00:00:11Z", "a", 100), now);
+  store.acceptTelemetryApiEventWithTime(Event("platform.runtimeDone", "2022-10-12T00:00:12Z", "b", 40), now);
+  Report("2022-10-12T00:00:11Z", "a", 130);  // 30 after the runtime
+  Report("2022-10-12T00:00:12Z", "b", 50);   // 10 after the runtime
+  Report("2022-10-12T00:00:13Z", "c", 120);  // no runtime-done
+
+  dispatcher->ProcessDataWithTime(now, true);
+  auto calls = exporter.aggregated();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].buckets.size(), 1u);
+  const ExportBucketData& b = calls[0].buckets[0];
+  EXPECT_EQ(b.Invocations, 3);
+  EXPECT_EQ(b.TimestampSec, 1665532810);
+  EXPECT_DOUBLE_EQ(b.DurationAvgMs, 100);
+  EXPECT_DOUBLE_EQ(b.PostRuntimeExtensionsDurationAvgMs, 20);
+  const FunctionMetadata& m = calls[0].metadata;
+  EXPECT_EQ(m.FunctionArn, kArn);
+  EXPECT_EQ(m.ExtensionId, "ext-id");
+  EXPECT_EQ(m.AwsRegion, "eu-west-1");
+  EXPECT_EQ(m.FunctionName, "fn");
+}
+
+struct MeansCase {
+  Metrics sums;
+  double durationAvg;
+  double postRuntimeAvg;
+};
+
+TEST_F(DispatcherTest, ProcessDataBucketMeans) {
+  store.acceptExtensionApiEvent(Invoke(kArn));
+  const MeansCase cases[] = {
+      {{4, 400, 3, 30}, 100, 10},     {{4, 400, 0, 0}, 100, 0},       {{0, 0, 0, 0}, 0, 0},
+      {{3, 10, 3, -3}, 10.0 / 3, -1}, {{1, 0.5, 1, 0.25}, 0.5, 0.25},
+  };
+  for (const MeansCase& c : cases) {
+    auto s = dispatcher->ProcessDataBucket(InvocationsBucket{1665532810, c.sums});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Invocations, c.sums.Invocations);
+    EXPECT_EQ(s->TimestampSec, 1665532810);
+    EXPECT_DOUBLE_EQ(s->DurationAvgMs, c.durationAvg);
+    EXPECT_DOUBLE_EQ(s->PostRuntimeExtensionsDurationAvgMs, c.postRuntimeAvg);
+  }
+}
+
+TEST_F(DispatcherTest, WithoutArnBucketsAreDroppedWithAWarningEach) {
+  Report("2022-10-12T00:00:05Z", "a", 1);
+  Report("2022-10-12T00:00:15Z", "b", 1);
+  Report("2022-10-12T00:00:25Z", "c", 1);
+  store.setExtensionId("ext-id");
+
+  dispatcher->ProcessDataWithTime(now, true);
+  EXPECT_EQ(logs.Count({"level=warning", "msg=\"not found functionArn for export\""}), 3) << logs.All();
+  EXPECT_EQ(store.bucketCount(), 0u);
+  auto calls = exporter.aggregated();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].buckets.empty());
+  EXPECT_EQ(calls[0].metadata.ExtensionId, "ext-id");
+
+  // Once the ARN is known, later buckets leave normally.
+  store.acceptExtensionApiEvent(Invoke(kArn));
+  Report("2022-10-12T00:00:35Z", "d", 1);
+  dispatcher->ProcessDataWithTime(now, true);
+  calls = exporter.aggregated();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].buckets.size(), 1u);
+  EXPECT_EQ(calls[1].buckets[0].TimestampSec, 1665532830);
+}
+
+TEST_F(DispatcherTest, ReportAfterItsBucketLeftStartsANewBucket) {
+  store.acceptExtensionApiEvent(Invoke(kArn));
+  Report("2022-10-12T00:00:11Z", "a", 10);
+  Report("2022-10-12T00:00:12Z", "b", 20);
+  dispatcher->ProcessDataWithTime(now, true);
+  Report("2022-10-12T00:00:13Z", "c", 60);
+  dispatcher->ProcessDataWithTime(now, false);
+
+  auto calls = exporter.aggregated();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].buckets.size(), 1u);
+  ASSERT_EQ(calls[1].buckets.size(), 1u);
+  EXPECT_EQ(calls[0].buckets[0].TimestampSec, 1665532810);
+  EXPECT_EQ(calls[0].buckets[0].Invocations, 2);
+  EXPECT_DOUBLE_EQ(calls[0].buckets[0].DurationAvgMs, 15);
+  EXPECT_EQ(calls[1].buckets[0].TimestampSec, 1665532810);
+  EXPECT_EQ(calls[1].buckets[0].Invocations, 1);
+  EXPECT_DOUBLE_EQ(calls[1].buckets[0].DurationAvgMs, 60);
+}
+
+// ---------------------------------------------------------------------------
+// Simple passes.
+
+TEST_F(DispatcherTest, SimpleModeDrainsTheQueueInBatchesOfAThousand) {
+  SetAppMode(AppModeSimple);
+  store.setExtensionId("ext-id");  // no ARN: simple mode exports anyway
+  for (int i = 0; i < 2500; ++i) Report(TimeText(i % 60), "r" + std::to_string(i), i);
+
+  dispatcher->Process(false);
+  auto calls = exporter.simple();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].invocations.size(), 1000u);
+  EXPECT_EQ(calls[1].invocations.size(), 1000u);
+  EXPECT_EQ(calls[2].invocations.size(), 500u);
+  int next = 0;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.metadata.FunctionArn, "");
+    EXPECT_EQ(call.metadata.ExtensionId, "ext-id");
+    for (const auto& inv : call.invocations) {
+      ASSERT_EQ(inv.RequestId, "r" + std::to_string(next));
+      EXPECT_EQ(inv.DurationMs, next);
+      EXPECT_EQ(inv.TimestampSec, 1665532800 + next % 60);
+      ++next;
+    }
+  }
+  EXPECT_EQ(store.queuedCount(), 0u);
+  EXPECT_TRUE(exporter.aggregated().empty());
+  EXPECT_EQ(logs.Lines().size(), 0u) << logs.All();
+}
+
+TEST_F(DispatcherTest, SimplePassAlsoTakesRecordsQueuedWhileItRuns) {
+  SetAppMode(AppModeSimple);
+  for (int i = 0; i < 1000; ++i) Report(TimeText(0), "first" + std::to_string(i), 1);
+  int appended = 0;
+  exporter.onInvocations = [&] {
+    if (appended++ == 0) {
+      for (int i = 0; i < 3; ++i) Report(TimeText(1), "late" + std::to_string(i), 1);
+    }
+  };
+  dispatcher->FlushQueue();
+  auto calls = exporter.simple();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].invocations.size(), 1000u);
+  ASSERT_EQ(calls[1].invocations.size(), 3u);
+  EXPECT_EQ(calls[1].invocations[0].RequestId, "late0");
+}
+
+TEST_F(DispatcherTest, ProcessFollowsTheModeAndCountsEveryCall) {
+  struct Case {
+    AppModeType mode;
+    bool force;
+    std::size_t aggregatedCalls;  // totals after the call
+    std::size_t simpleCalls;
+  };
+  const Case cases[] = {
+      {AppModeAggregate, false, 1, 0},  // empty list still exported
+      {AppModeAggregate, true, 2, 0},
+      {AppModeSimple, true, 2, 0},  // empty queue: no call at all
+      {AppModeSimple, false, 2, 0},
+  };
+  std::int32_t n = 0;
+  for (const Case& c : cases) {
+    SetAppMode(c.mode);
+    dispatcher->Process(c.force);
+    EXPECT_EQ(dispatcher->Invocations(), ++n);
+    EXPECT_EQ(exporter.aggregated().size(), c.aggregatedCalls);
+    EXPECT_EQ(exporter.simple().size(), c.simpleCalls);
+  }
+  EXPECT_TRUE(exporter.aggregated()[0].buckets.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency: several feeders and overlapping passes; every counted report
+// leaves in exactly one summary (aggregate) or one record (simple).
+
+class ConcurrencyTest : public DispatcherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrencyTest, EveryReportIsExportedExactlyOnce) {
+  const bool aggregate = GetParam();
+  SetAppMode(aggregate ? AppModeAggregate : AppModeSimple);
+  store.acceptExtensionApiEvent(Invoke(kArn));
+
+  constexpr int kFeeders = 4;
+  constexpr int kPerFeeder = 3000;
+  constexpr int kPassers = 2;
+  // Events spread over 2 minutes of event time; `now` is just after them, so
+  // unforced passes take some buckets while others are still being filled.
+  const auto passNow = At("2022-10-12T00:01:30Z");
+  std::atomic<int> feedersDone{0};
+
+  std::vector<std::thread> threads;
+  for (int f = 0; f < kFeeders; ++f) {
+    threads.emplace_back([&, f] {
+      for (int i = 0; i < kPerFeeder; ++i) {
+        std::string id = fmt::format("f{}-{}", f, i);
+        std::string time = TimeText((i * 7 + f) % 120);
+        store.acceptTelemetryApiEventWithTime(Event("platform.runtimeDone", time, id, 100), now);
+        store.acceptTelemetryApiEventWithTime(Event("platform.report", time, id, 110 + f), now);
+      }
+      feedersDone.fetch_add(1);
+    });
+  }
+  for (int p = 0; p < kPassers; ++p) {
+    threads.emplace_back([&, p] {
+      int pass = 0;
+      while (feedersDone.load() < kFeeders) {
+        bool force = (pass++ + p) % 3 == 0;
+        if (aggregate) {
+          dispatcher->ProcessDataWithTime(passNow, force);
+        } else {
+          dispatcher->Process(force);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  dispatcher->Process(true);  // the last pass, as after SHUTDOWN
+
+  const std::int64_t total = kFeeders * kPerFeeder;
+  EXPECT_EQ(store.runtimeDoneCount(), 0u);
+  if (aggregate) {
+    // Expected count and duration sum per bucket start.
+    std::map<std::int64_t, std::pair<std::int64_t, double>> want, got;
+    for (int f = 0; f < kFeeders; ++f) {
+      for (int i = 0; i < kPerFeeder; ++i) {
+        auto& w = want[1665532800 + ((i * 7 + f) % 120) / 10 * 10];
+        w.first += 1;
+        w.second += 110 + f;
+      }
+    }
+    std::int64_t counted = 0;
+    for (const auto& call : exporter.aggregated()) {
+      EXPECT_EQ(call.metadata.FunctionArn, kArn);
+      std::int64_t prev = INT64_MIN;
+      for (const auto& b : call.buckets) {
+        EXPECT_LT(prev, b.TimestampSec) << "summaries of one call are ordered oldest first";
+        prev = b.TimestampSec;
+        EXPECT_DOUBLE_EQ(b.PostRuntimeExtensionsDurationAvgMs, b.DurationAvgMs - 100);
+        auto& g = got[b.TimestampSec];
+        g.first += b.Invocations;
+        g.second += b.DurationAvgMs * static_cast<double>(b.Invocations);
+        counted += b.Invocations;
+      }
+    }
+    EXPECT_EQ(counted, total);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [start, w] : want) {
+      EXPECT_EQ(got[start].first, w.first) << start;
+      EXPECT_NEAR(got[start].second, w.second, 1e-6 * w.second) << start;
+    }
+    EXPECT_TRUE(exporter.simple().empty());
+  } else {
+    std::set<std::string> seen;
+    std::int64_t counted = 0;
+    for (const auto& call : exporter.simple()) {
+      EXPECT_LE(call.invocations.size(), InvocationsBatchSize);
+      EXPECT_FALSE(call.invocations.empty());
+      for (const auto& inv : call.invocations) {
+        EXPECT_TRUE(seen.insert(inv.RequestId).second) << "exported twice: " << inv.RequestId;
+        EXPECT_EQ(inv.PostRuntimeExtensionsDurationMs, inv.DurationMs - 100);
+        ++counted;
+      }
+    }
+    EXPECT_EQ(counted, total);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(total));
+    EXPECT_EQ(store.queuedCount(), 0u);
+  }
+  EXPECT_EQ(store.bucketCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConcurrencyTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+  return std::string(p.param ? "Aggregate" : "Simple");
+});
+
+TEST_F(DispatcherTest, ConcurrentInvokesStoreExactlyOneArn) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      store.acceptExtensionApiEvent(Invoke(fmt::format("arn:aws:lambda:eu-west-1:1:function:f{}", i)));
+      (void)store.Metadata();
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  const std::string arn = store.Metadata().FunctionArn;
+  EXPECT_EQ(arn.rfind("arn:aws:lambda:eu-west-1:1:function:f", 0), 0u) << arn;
+  EXPECT_EQ(logs.Count({"Stored functionArn: "}), 1) << logs.All();
+  EXPECT_EQ(logs.Count({"Stored functionArn: " + arn}), 1) << logs.All();
+}
+
+}  // namespace
+}  // namespace zx::metrics

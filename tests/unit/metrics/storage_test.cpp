@@ -1,0 +1,425 @@
+#include "metrics/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/app_mode.h"
+#include "base/gotime.h"
+#include "support/log_capture.h"
+
+namespace zx::metrics {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+Clock::time_point At(std::string_view rfc3339) {
+  auto t = ParseRfc3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t ? t->time : Clock::time_point{};
+}
+
+lambda::TelemetryApiEvent Event(std::string type, std::string time, std::string requestId, double durationMs) {
+  lambda::TelemetryApiEvent e;
+  e.Type = std::move(type);
+  e.Time = std::move(time);
+  e.Record.RequestId = std::move(requestId);
+  e.Record.Metrics.DurationMs = durationMs;
+  return e;
+}
+lambda::TelemetryApiEvent Report(std::string time, std::string id, double ms) {
+  return Event("platform.report", std::move(time), std::move(id), ms);
+}
+lambda::TelemetryApiEvent RuntimeDone(std::string time, std::string id, double ms) {
+  return Event("platform.runtimeDone", std::move(time), std::move(id), ms);
+}
+lambda::NextEventResponse ExtensionEvent(std::string type, std::string arn = "") {
+  lambda::NextEventResponse e;
+  e.EventType = std::move(type);
+  e.InvokedFunctionArn = std::move(arn);
+  return e;
+}
+
+// Test names: "<case>_Aggregate" or "<case>_Simple".
+struct CaseAndModeName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<std::tuple<Case, bool>>& p) const {
+    return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_Aggregate" : "_Simple");
+  }
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override { SetAppMode(AppModeAggregate); }
+
+  Storage store{"eu-west-1", "fn"};
+  testing::LogCapture logs;
+};
+
+// ---------------------------------------------------------------------------
+// Time parsing, bucket boundaries and the accept window, in both modes.
+
+struct TimeCase {
+  const char* name;
+  const char* time;
+  const char* now;
+  std::optional<std::int64_t> bucket;     // aggregate mode; nullopt: not counted
+  bool tooOld;                            // aggregate mode: refused with the warning
+  std::optional<std::int64_t> timestamp;  // simple mode; nullopt: not queued
+};
+
+const TimeCase kTimeCases[] = {
+    {"FractionInsideBucket", "2022-10-12T00:00:15.064Z", "2022-10-12T00:01:00Z", 1665532810, false, 1665532815},
+    {"LastInstantOfBucket", "2022-10-12T00:00:19.999Z", "2022-10-12T00:01:00Z", 1665532810, false, 1665532819},
+    {"FirstInstantOfNextBucket", "2022-10-12T00:00:20.000Z", "2022-10-12T00:01:00Z", 1665532820, false, 1665532820},
+    {"PositiveOffset", "2022-10-12T02:00:15+02:00", "2022-10-12T00:01:00Z", 1665532810, false, 1665532815},
+    {"NegativeOffsetAcrossMidnight", "2022-10-11T23:30:15-00:30", "2022-10-12T00:01:00Z", 1665532810, false,
+     1665532815},
+    {"NanosecondFraction", "2022-10-12T00:00:29.999999999Z", "2022-10-12T00:01:00Z", 1665532820, false, 1665532829},
+    {"Before1970FloorsDown", "1969-12-31T23:59:55Z", "1970-01-01T00:00:00Z", -10, false, -5},
+    {"ExactlyWindowOld", "2022-10-12T12:05:00Z", "2022-10-12T12:10:00Z", 1665576300, false, 1665576300},
+    {"JustOlderThanWindow", "2022-10-12T12:04:59.999Z", "2022-10-12T12:10:00Z", std::nullopt, true, 1665576299},
+    {"HoursOld", "2022-10-12T00:00:00Z", "2022-10-12T12:10:00Z", std::nullopt, true, 1665532800},
+    {"FromTheFuture", "2022-10-12T13:00:00Z", "2022-10-12T12:10:00Z", 1665579600, false, 1665579600},
+    // Not RFC 3339: dropped silently in both modes.
+    {"NoZone", "2022-10-12T00:00:15", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"LowerCaseT", "2022-10-12t00:00:15Z", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"LowerCaseZ", "2022-10-12T00:00:15z", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"BlankSeparator", "2022-10-12 00:00:15Z", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"OffsetWithoutColon", "2022-10-12T02:00:15+0200", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"EmptyFraction", "2022-10-12T00:00:15.Z", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"February30", "2022-02-30T00:00:15Z", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"Hour24", "2022-10-12T24:00:00Z", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"TrailingText", "2022-10-12T00:00:15Z ", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"UnixSecondsText", "1665532815", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    {"Empty", "", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+    // Beyond what the clock can represent: dropped rather than overflowing.
+    {"Year9999", "9999-12-31T23:59:59Z", "2022-10-12T00:01:00Z", std::nullopt, false, std::nullopt},
+};
+
+class StorageTimeTest : public StorageTest, public ::testing::WithParamInterface<std::tuple<TimeCase, bool>> {};
+
+TEST_P(StorageTimeTest, ReportIsCountedInTheRightPlaceOrDropped) {
+  const auto& [c, aggregate] = GetParam();
+  SetAppMode(aggregate ? AppModeAggregate : AppModeSimple);
+  // A runtime-done with the same time must follow the same parsing rule.
+  store.acceptTelemetryApiEventWithTime(RuntimeDone(c.time, "req", 120), At(c.now));
+  store.acceptTelemetryApiEventWithTime(Report(c.time, "req", 150), At(c.now));
+
+  std::vector<InvocationsBucket> buckets = store.takeBuckets(0, true);
+  std::vector<ExportInvocation> queued = store.takeQueued(10);
+  if (aggregate) {
+    EXPECT_TRUE(queued.empty());
+    if (c.bucket) {
+      ASSERT_EQ(buckets.size(), 1u);
+      EXPECT_EQ(buckets[0].StartSeconds, *c.bucket);
+      EXPECT_EQ(buckets[0].Metrics.Invocations, 1);
+      EXPECT_EQ(buckets[0].Metrics.DurationsSumMs, 150);
+      EXPECT_EQ(buckets[0].Metrics.PostRuntimeExtensionsDurationCount, 1);
+      EXPECT_EQ(buckets[0].Metrics.PostRuntimeExtensionsDurationSumMs, 30);
+    } else {
+      EXPECT_TRUE(buckets.empty());
+    }
+    EXPECT_EQ(logs.Count({"level=warning", "because it is too old"}), c.tooOld ? 1 : 0);
+    // A refused report leaves its runtime-done entry; an unparseable time never stored one.
+    EXPECT_EQ(store.runtimeDoneCount(), c.tooOld ? 1u : 0u);
+  } else {
+    EXPECT_TRUE(buckets.empty());
+    if (c.timestamp) {
+      ASSERT_EQ(queued.size(), 1u);
+      EXPECT_EQ(queued[0].RequestId, "req");
+      EXPECT_EQ(queued[0].TimestampSec, *c.timestamp);
+      EXPECT_EQ(queued[0].DurationMs, 150);
+      EXPECT_EQ(queued[0].PostRuntimeExtensionsDurationMs, 30);
+    } else {
+      EXPECT_TRUE(queued.empty());
+    }
+    EXPECT_EQ(logs.Lines().size(), 0u) << logs.All();
+    EXPECT_EQ(store.runtimeDoneCount(), 0u);
+  }
+  if (!c.tooOld) {
+    EXPECT_EQ(logs.Lines().size(), 0u) << logs.All();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, StorageTimeTest, ::testing::Combine(::testing::ValuesIn(kTimeCases), ::testing::Bool()),
+                         CaseAndModeName{});
+
+struct WarningCase {
+  const char* time;
+  const char* printed;  // the parsed event time as the warning prints it
+};
+
+TEST_F(StorageTest, TooOldWarningPrintsTextParsedTimeNowAndWindow) {
+  const WarningCase cases[] = {
+      {"2022-10-12T12:04:59.999Z", "2022-10-12 12:04:59.999 +0000 UTC"},
+      {"2022-10-12T14:04:59+02:00", "2022-10-12 14:04:59 +0200 +0200"},
+      // An offset that the local zone (UTC here) has is shown with its name.
+      {"2022-10-12T12:04:59.5+00:00", "2022-10-12 12:04:59.5 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    logs.Clear();
+    store.acceptTelemetryApiEventWithTime(Report(c.time, "r", 1), At("2022-10-12T12:10:00.25Z"));
+    std::string want = std::string("Ignoring data point ") + c.time + " because it is too old. timestamp=" + c.printed +
+                       ", now=2022-10-12 12:10:00.25 +0000 UTC, DataAcceptWindow=5m0s";
+    EXPECT_EQ(logs.Count({"level=warning", want}), 1) << logs.All();
+  }
+  EXPECT_EQ(store.bucketCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Pairing runtime-done durations with reports.
+
+struct Step {
+  bool report;  // else runtime-done
+  const char* id;
+  double ms;
+  const char* time = "2022-10-12T00:00:15Z";
+};
+
+struct PairingCase {
+  const char* name;
+  std::vector<Step> steps;
+  // Expected for the one report of request "a" (both modes).
+  std::optional<double> postRuntimeMs;  // nullopt: no runtime-done duration was known
+  std::size_t entriesLeft;
+};
+
+const PairingCase kPairingCases[] = {
+    {"RuntimeDoneThenReport", {{false, "a", 120}, {true, "a", 150}}, 30, 0},
+    {"ReportThenRuntimeDone", {{true, "a", 150}, {false, "a", 120}}, std::nullopt, 1},
+    {"SecondRuntimeDoneReplacesFirst", {{false, "a", 100}, {false, "a", 120}, {true, "a", 150}}, 30, 0},
+    {"OtherRequestIdDoesNotMatch", {{false, "b", 120}, {true, "a", 150}}, std::nullopt, 1},
+    {"NegativeDifferenceKept", {{false, "a", 200}, {true, "a", 150}}, -50, 0},
+    {"EmptyRequestIdIsAKey", {{false, "", 120}, {true, "", 150}}, 30, 0},
+    {"RuntimeDoneWithBadTimeNeverStored",
+     {{false, "a", 120, "2022-10-12T00:00:15"}, {true, "a", 150}},
+     std::nullopt,
+     0},
+    {"DurationZeroStillCounts", {{false, "a", 0}, {true, "a", 0}}, 0, 0},
+};
+
+class StoragePairingTest : public StorageTest, public ::testing::WithParamInterface<std::tuple<PairingCase, bool>> {};
+
+TEST_P(StoragePairingTest, PostRuntimeFigure) {
+  const auto& [c, aggregate] = GetParam();
+  SetAppMode(aggregate ? AppModeAggregate : AppModeSimple);
+  for (const Step& s : c.steps) {
+    auto e = s.report ? Report(s.time, s.id, s.ms) : RuntimeDone(s.time, s.id, s.ms);
+    store.acceptTelemetryApiEventWithTime(e, At("2022-10-12T00:01:00Z"));
+  }
+  double reportMs = 0;
+  for (const Step& s : c.steps) {
+    if (s.report) reportMs = s.ms;
+  }
+  if (aggregate) {
+    auto buckets = store.takeBuckets(0, true);
+    ASSERT_EQ(buckets.size(), 1u);
+    const Metrics& m = buckets[0].Metrics;
+    EXPECT_EQ(m.Invocations, 1);
+    EXPECT_EQ(m.DurationsSumMs, reportMs);
+    EXPECT_EQ(m.PostRuntimeExtensionsDurationCount, c.postRuntimeMs ? 1 : 0);
+    EXPECT_EQ(m.PostRuntimeExtensionsDurationSumMs, c.postRuntimeMs.value_or(0));
+  } else {
+    auto queued = store.takeQueued(10);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].DurationMs, reportMs);
+    EXPECT_EQ(queued[0].PostRuntimeExtensionsDurationMs, c.postRuntimeMs.value_or(0));
+  }
+  EXPECT_EQ(store.runtimeDoneCount(), c.entriesLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, StoragePairingTest,
+                         ::testing::Combine(::testing::ValuesIn(kPairingCases), ::testing::Bool()), CaseAndModeName{});
+
+TEST_F(StorageTest, ReportsOfOneBucketAddUp) {
+  const auto now = At("2022-10-12T00:01:00Z");
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:11Z", "a", 100), now);
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:12Z", "b", 5), now);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:11.5Z", "a", 110.5), now);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:12.5Z", "b", 7.25), now);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:13Z", "c", 40), now);  // no runtime-done
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:21Z", "d", 1), now);   // next bucket
+
+  auto buckets = store.takeBuckets(0, true);
+  ASSERT_EQ(buckets.size(), 2u);
+  EXPECT_EQ(buckets[0].StartSeconds, 1665532810);
+  EXPECT_EQ(buckets[0].Metrics.Invocations, 3);
+  EXPECT_DOUBLE_EQ(buckets[0].Metrics.DurationsSumMs, 157.75);
+  EXPECT_EQ(buckets[0].Metrics.PostRuntimeExtensionsDurationCount, 2);
+  EXPECT_DOUBLE_EQ(buckets[0].Metrics.PostRuntimeExtensionsDurationSumMs, 12.75);
+  EXPECT_EQ(buckets[1].StartSeconds, 1665532820);
+  EXPECT_EQ(buckets[1].Metrics.Invocations, 1);
+}
+
+TEST_F(StorageTest, OnlyRuntimeDoneAndReportAreTaken) {
+  const auto now = At("2022-10-12T00:01:00Z");
+  for (std::string type : {"platform.start", "platform.Report", "platform.runtimedone", "PLATFORM.REPORT",
+                           "platform.report ", "", "platform.initReport", "function"}) {
+    store.acceptTelemetryApiEventWithTime(Event(type, "2022-10-12T00:00:15Z", "a", 10), now);
+  }
+  EXPECT_EQ(store.bucketCount(), 0u);
+  EXPECT_EQ(store.runtimeDoneCount(), 0u);
+  EXPECT_EQ(logs.Lines().size(), 0u) << logs.All();
+}
+
+TEST_F(StorageTest, SimpleModeQueuesInArrivalOrder) {
+  SetAppMode(AppModeSimple);
+  const auto now = At("2022-10-12T00:01:00Z");
+  for (int i = 0; i < 5; ++i) {
+    store.acceptTelemetryApiEventWithTime(
+        Report("2022-10-12T00:00:1" + std::to_string(9 - i) + "Z", "r" + std::to_string(i), i), now);
+  }
+  EXPECT_EQ(store.bucketCount(), 0u);
+  auto first = store.takeQueued(3);
+  auto rest = store.takeQueued(3);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(first[0].RequestId, "r0");
+  EXPECT_EQ(first[0].TimestampSec, 1665532819);
+  EXPECT_EQ(first[2].RequestId, "r2");
+  EXPECT_EQ(rest[1].RequestId, "r4");
+  EXPECT_TRUE(store.takeQueued(3).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Extension events and the stop.
+
+TEST_F(StorageTest, FirstInvokeFixesTheArn) {
+  store.acceptExtensionApiEvent(ExtensionEvent("INVOKE", ""));
+  EXPECT_EQ(store.Metadata().FunctionArn, "");
+  EXPECT_EQ(logs.Count({"level=info", "msg=\"Stored functionArn: \""}), 1) << logs.All();
+
+  store.acceptExtensionApiEvent(ExtensionEvent("invoke", "arn:aws:lambda:eu-west-1:1:function:lower"));
+  store.acceptExtensionApiEvent(ExtensionEvent("OTHER", "arn:aws:lambda:eu-west-1:1:function:other"));
+  EXPECT_EQ(store.Metadata().FunctionArn, "");
+
+  store.acceptExtensionApiEvent(ExtensionEvent("INVOKE", "arn:aws:lambda:eu-west-1:1:function:a"));
+  store.acceptExtensionApiEvent(ExtensionEvent("INVOKE", "arn:aws:lambda:eu-west-1:1:function:b"));
+  EXPECT_EQ(store.Metadata().FunctionArn, "arn:aws:lambda:eu-west-1:1:function:a");
+  EXPECT_EQ(logs.Count({"msg=\"Stored functionArn: arn:aws:lambda:eu-west-1:1:function:a\""}), 1) << logs.All();
+  EXPECT_EQ(logs.Lines().size(), 2u) << logs.All();
+}
+
+TEST_F(StorageTest, ShutdownStopsTelemetryButNotTheArn) {
+  const auto now = At("2022-10-12T00:01:00Z");
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:15Z", "a", 10), now);
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:15Z", "b", 10), now);
+  EXPECT_FALSE(store.isStopped());
+
+  store.acceptExtensionApiEvent(ExtensionEvent("SHUTDOWN"));
+  EXPECT_TRUE(store.isStopped());
+  EXPECT_EQ(logs.Count({"level=info", "msg=\"Stopping storage\""}), 1);
+
+  for (const auto& e : {Report("2022-10-12T00:00:15Z", "b", 10), RuntimeDone("2022-10-12T00:00:15Z", "c", 10),
+                        Event("platform.start", "x", "", 0)}) {
+    store.acceptTelemetryApiEventWithTime(e, now);
+  }
+  SetAppMode(AppModeSimple);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:15Z", "d", 10), now);
+  EXPECT_EQ(logs.Count({"level=info", "msg=\"Storage is stopped, not accepting data\""}), 4) << logs.All();
+  EXPECT_EQ(store.queuedCount(), 0u);
+  EXPECT_EQ(store.runtimeDoneCount(), 1u);  // "b" from before the stop, untouched
+
+  // What was stored before the stop is still there for the last pass.
+  auto buckets = store.takeBuckets(0, true);
+  ASSERT_EQ(buckets.size(), 1u);
+  EXPECT_EQ(buckets[0].Metrics.Invocations, 1);
+
+  store.acceptExtensionApiEvent(ExtensionEvent("INVOKE", "arn:aws:lambda:eu-west-1:1:function:late"));
+  EXPECT_EQ(store.Metadata().FunctionArn, "arn:aws:lambda:eu-west-1:1:function:late");
+  store.acceptExtensionApiEvent(ExtensionEvent("SHUTDOWN"));
+  EXPECT_TRUE(store.isStopped());
+  EXPECT_EQ(logs.Count({"msg=\"Stopping storage\""}), 2);
+}
+
+TEST_F(StorageTest, NewStorageReadsTheEnvironmentOnce) {
+  struct EnvCase {
+    const char* region;  // nullptr: unset
+    const char* name;
+  };
+  for (const EnvCase& c : {EnvCase{"us-east-2", "my-function"}, EnvCase{nullptr, nullptr}}) {
+    if (c.region != nullptr)
+      setenv("AWS_REGION", c.region, 1);
+    else
+      unsetenv("AWS_REGION");
+    if (c.name != nullptr)
+      setenv("AWS_LAMBDA_FUNCTION_NAME", c.name, 1);
+    else
+      unsetenv("AWS_LAMBDA_FUNCTION_NAME");
+    auto s = NewStorage();
+    setenv("AWS_REGION", "changed", 1);
+    setenv("AWS_LAMBDA_FUNCTION_NAME", "changed", 1);
+    s->setExtensionId("ext-1");
+    FunctionMetadata m = s->Metadata();
+    EXPECT_EQ(m.AwsRegion, c.region != nullptr ? c.region : "");
+    EXPECT_EQ(m.FunctionName, c.name != nullptr ? c.name : "");
+    EXPECT_EQ(m.ExtensionId, "ext-1");
+    EXPECT_EQ(m.FunctionArn, "");
+    EXPECT_FALSE(s->isStopped());
+  }
+  unsetenv("AWS_REGION");
+  unsetenv("AWS_LAMBDA_FUNCTION_NAME");
+}
+
+// ---------------------------------------------------------------------------
+// Runtime-done entries whose report never comes are forgotten.
+
+TEST_F(StorageTest, OrphanRuntimeDoneEntriesExpireAFewPerCall) {
+  const auto t0 = At("2022-10-12T00:00:00Z");
+  for (int i = 0; i < 1000; ++i) {
+    store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:00Z", "orphan" + std::to_string(i), 1), t0);
+  }
+  const auto other = Event("platform.start", "2022-10-12T00:05:00Z", "x", 0);
+  // Exactly one window old: still kept.
+  store.acceptTelemetryApiEventWithTime(other, t0 + DataAcceptWindow);
+  EXPECT_EQ(store.runtimeDoneCount(), 1000u);
+  // Older: retired a couple per call, whatever the call's event.
+  store.acceptTelemetryApiEventWithTime(other, t0 + DataAcceptWindow + 1ns);
+  EXPECT_EQ(store.runtimeDoneCount(), 998u);
+  for (int i = 0; i < 600; ++i) store.acceptTelemetryApiEventWithTime(other, t0 + DataAcceptWindow + 1s);
+  EXPECT_EQ(store.runtimeDoneCount(), 0u);
+  EXPECT_EQ(store.runtimeDonePendingExpiries(), 0u);
+}
+
+TEST_F(StorageTest, ReplacedOrConsumedEntryIsNotDroppedByItsStaleExpiry) {
+  SetAppMode(AppModeSimple);
+  const auto t0 = At("2022-10-12T00:00:00Z");
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:00Z", "x", 100), t0);
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:00Z", "y", 100), t0);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:00Z", "y", 150), t0 + 1s);  // consumes y
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:03:20Z", "x", 120), t0 + 200s);
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:03:20Z", "y", 90), t0 + 200s);  // y again
+
+  // Both first insertions are now expired; their FIFO entries go, the values stay.
+  const auto other = Event("platform.start", "2022-10-12T00:05:01Z", "", 0);
+  for (int i = 0; i < 3; ++i) store.acceptTelemetryApiEventWithTime(other, t0 + 301s);
+  EXPECT_EQ(store.runtimeDoneCount(), 2u);
+  EXPECT_EQ(store.runtimeDonePendingExpiries(), 2u);
+
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:03:21Z", "x", 150), t0 + 302s);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:03:21Z", "y", 150), t0 + 302s);
+  auto queued = store.takeQueued(10);
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[1].PostRuntimeExtensionsDurationMs, 30);
+  EXPECT_EQ(queued[2].PostRuntimeExtensionsDurationMs, 60);
+  EXPECT_EQ(store.runtimeDoneCount(), 0u);
+
+  // Their remaining FIFO entries expire later without touching a newer value.
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:04:10Z", "x", 1), t0 + 250s);
+  for (int i = 0; i < 2; ++i) store.acceptTelemetryApiEventWithTime(other, t0 + 501s);
+  EXPECT_EQ(store.runtimeDoneCount(), 1u);
+  EXPECT_EQ(store.runtimeDonePendingExpiries(), 1u);
+}
+
+}  // namespace
+}  // namespace zx::metrics
