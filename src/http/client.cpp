@@ -51,6 +51,7 @@ struct Transfer {
   Response response;
   std::size_t maxBytes = 0;
   bool tooLarge = false;
+  bool headersDone = false;  // the blank line after the final header section
   const Request* request = nullptr;
   std::size_t sent = 0;
 };
@@ -74,8 +75,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line (after a 100 Continue or a redirect): start over.
     t->response.headers.clear();
     t->response.statusText.clear();
+    t->headersDone = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) t->response.statusText = std::string(Trim(line.substr(sp + 1)));
+  } else if (line.empty()) {
+    t->headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.push_back(
         {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
@@ -356,17 +360,21 @@ Result<Response> Client::Perform(const Request& request, Context* ctx) const {
     // The slot's connection may be mid-request: drop it rather than reuse it.
     return Error(prefix + ": context canceled");
   }
-  if (t.tooLarge) {
-    impl_->ReturnSlot(std::move(slot));
-    return Error(prefix + ": response body too large");
-  }
-  if (result != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(result);
-    impl_->ReturnSlot(std::move(slot));
-    return Error(fmt::format("{}: {}", prefix, detail));
-  }
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  std::string failure;
+  if (t.tooLarge) {
+    failure = "response body too large";
+  } else if (result != CURLE_OK) {
+    failure = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(result);
+  }
+  if (!failure.empty()) {
+    if (!request.keepPartialResponse || !t.headersDone || code == 0) {
+      impl_->ReturnSlot(std::move(slot));
+      return Error(fmt::format("{}: {}", prefix, failure));
+    }
+    t.response.bodyError = fmt::format("{}: {}", prefix, failure);
+  }
   t.response.status = code;
   std::string_view text = t.response.statusText;
   // HTTP/2 carries no reason phrase; a missing one gets the standard phrase.

@@ -29,6 +29,10 @@ struct Request {
   // would add by itself (for example "Content-Type" or "Expect").
   std::vector<http::Header> headers;
   std::string body;  // sent with its exact length when the method is not GET
+  // true: when the body breaks off after the whole header section arrived,
+  // the response is still returned, with what arrived in `body` and the
+  // failure in `Response::bodyError` (otherwise that is a transport error).
+  bool keepPartialResponse = false;
 };
 
 struct Response {
@@ -38,6 +42,9 @@ struct Response {
   std::string statusText;
   std::vector<http::Header> headers;
   std::string body;
+  // Empty unless Request::keepPartialResponse kept a response whose body
+  // broke off: why it is incomplete.
+  std::string bodyError;
 
   // The first value of a header, matched without regard to case.
   std::optional<std::string> FindHeader(std::string_view name) const;

@@ -1,5 +1,8 @@
 #include <simdjson.h>
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "lambda/events.h"
@@ -120,12 +123,70 @@ Status DecodeInto(element e, TelemetryApiEvent& out) {
   });
 }
 
+// simdjson rejects integer literals of more than 20 digits, which JSON allows
+// (a key we ignore may hold one, and a float field may be written that way).
+// Giving each such literal a fraction makes it a double: a float field then
+// reads it, an int64 field still refuses it, and an ignored key ignores it.
+// Returns an empty string when there is nothing to rewrite.
+std::string WidenLongIntegers(std::string_view json) {
+  std::string out;
+  bool changed = false;
+  bool inString = false;
+  size_t i = 0;
+  while (i < json.size()) {
+    char c = json[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) {
+        out += json[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    bool startsNumber = (c >= '0' && c <= '9') || c == '-';
+    bool afterDelimiter = i == 0 || std::string_view("[{,: \t\r\n").find(json[i - 1]) != std::string_view::npos;
+    if (!startsNumber || !afterDelimiter) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    if (json[i] == '-') ++i;
+    size_t digits = 0;
+    while (i < json.size() && json[i] >= '0' && json[i] <= '9') {
+      ++i;
+      ++digits;
+    }
+    out.append(json.substr(start, i - start));
+    bool integer = i == json.size() || (json[i] != '.' && json[i] != 'e' && json[i] != 'E');
+    if (integer && digits > 19) {
+      out += ".0";
+      changed = true;
+    }
+  }
+  if (!changed) out.clear();
+  return out;
+}
+
 Result<element> Parse(simdjson::dom::parser& parser, std::string_view json) {
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Error("unexpected end of JSON input");
   }
   element root;
   auto err = parser.parse(json.data(), json.size()).get(root);
+  if (err == simdjson::NUMBER_ERROR) {
+    // The document keeps no pointer into the text it was parsed from.
+    std::string wide = WidenLongIntegers(json);
+    if (!wide.empty() && parser.parse(wide.data(), wide.size()).get(root) == simdjson::SUCCESS) return root;
+  }
   if (err != simdjson::SUCCESS) return Error(fmt::format("invalid JSON: {}", simdjson::error_message(err)));
   return root;
 }
@@ -141,25 +202,44 @@ Result<T> DecodeOne(std::string_view json) {
 }
 
 template <typename T>
-Status DecodeBatch(std::string_view json, const std::function<void(const T&)>& each) {
-  // One parser per thread: batches arrive on several connections at once.
-  thread_local simdjson::dom::parser parser;
+Status DecodeBatch(std::string_view json, const std::function<void(size_t)>& validated,
+                   const std::function<void(const T&)>& each) {
+  // One parser per thread: batches arrive on several connections at once, and
+  // a parser keeps its buffers from one batch to the next. A consumer that
+  // decodes another batch on the same thread gets a parser of its own, since
+  // the outer batch still walks the first one's document.
+  thread_local simdjson::dom::parser cached;
+  thread_local bool cachedInUse = false;
+  std::optional<simdjson::dom::parser> nested;
+  simdjson::dom::parser& parser = cachedInUse ? nested.emplace() : cached;
+  struct InUse {
+    bool& flag;
+    bool previous;
+    ~InUse() { flag = previous; }
+  } inUse{cachedInUse, cachedInUse};
+  cachedInUse = true;
   auto root = Parse(parser, json);
   if (!root) return root.error();
-  if (root->is_null()) return {};
+  if (root->is_null()) {
+    if (validated) validated(0);
+    return {};
+  }
   simdjson::dom::array array;
   if (root->get(array) != simdjson::SUCCESS) {
     return Error(fmt::format("json: cannot unmarshal {} into a batch of events", TypeName(root->type())));
   }
   // First pass validates every element, so that a bad element anywhere keeps
   // the whole batch from the consumer.
+  size_t count = 0;
   {
     T scratch{};
     for (element e : array) {
       scratch = T{};
       if (Status s = DecodeInto(e, scratch); !s) return s;
+      ++count;
     }
   }
+  if (validated) validated(count);
   T record{};
   for (element e : array) {
     record = T{};
@@ -178,11 +258,21 @@ Result<NextEventResponse> DecodeNextEventResponse(std::string_view json) {
 Result<RegisterResponse> DecodeRegisterResponse(std::string_view json) { return DecodeOne<RegisterResponse>(json); }
 
 Status DecodeNextEventBatch(std::string_view json, const std::function<void(const NextEventResponse&)>& each) {
-  return DecodeBatch<NextEventResponse>(json, each);
+  return DecodeBatch<NextEventResponse>(json, nullptr, each);
 }
 
 Status DecodeTelemetryBatch(std::string_view json, const std::function<void(const TelemetryApiEvent&)>& each) {
-  return DecodeBatch<TelemetryApiEvent>(json, each);
+  return DecodeBatch<TelemetryApiEvent>(json, nullptr, each);
+}
+
+Status DecodeNextEventBatch(std::string_view json, const std::function<void(size_t)>& validated,
+                            const std::function<void(const NextEventResponse&)>& each) {
+  return DecodeBatch<NextEventResponse>(json, validated, each);
+}
+
+Status DecodeTelemetryBatch(std::string_view json, const std::function<void(size_t)>& validated,
+                            const std::function<void(const TelemetryApiEvent&)>& each) {
+  return DecodeBatch<TelemetryApiEvent>(json, validated, each);
 }
 
 }  // namespace zx::lambda

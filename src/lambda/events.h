@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,5 +67,12 @@ Result<RegisterResponse> DecodeRegisterResponse(std::string_view json);
 // on one at a time, in array order, through one reused record.
 Status DecodeNextEventBatch(std::string_view json, const std::function<void(const NextEventResponse&)>& each);
 Status DecodeTelemetryBatch(std::string_view json, const std::function<void(const TelemetryApiEvent&)>& each);
+
+// As above; `validated` is called once with the number of events after the
+// whole text has been validated and before the first `each` (0 for [] and null).
+Status DecodeNextEventBatch(std::string_view json, const std::function<void(size_t count)>& validated,
+                            const std::function<void(const NextEventResponse&)>& each);
+Status DecodeTelemetryBatch(std::string_view json, const std::function<void(size_t count)>& validated,
+                            const std::function<void(const TelemetryApiEvent&)>& each);
 
 }  // namespace zx::lambda

@@ -1,0 +1,280 @@
+#include "lambda/telemetry_client.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace zx::lambda::telemetryapi {
+namespace {
+
+struct BufferingCfg {
+  std::uint32_t MaxItems = 0;
+  std::uint32_t MaxBytes = 0;
+  std::uint32_t TimeoutMS = 0;
+};
+
+struct Destination {
+  std::string Protocol;
+  std::string URI;
+  std::string HttpMethod;
+  std::string Encoding;
+};
+
+struct SubscribeRequest {
+  std::string SchemaVersion;
+  std::vector<std::string> EventTypes;
+  telemetryapi::BufferingCfg BufferingCfg;
+  telemetryapi::Destination Destination;
+};
+
+SubscribeRequest platformEventsTo(const std::string& listenerUri) {
+  return SubscribeRequest{
+      .SchemaVersion = "2022-07-01",
+      .EventTypes = {"platform"},
+      // At most 1000 events or 256 KiB per batch, held at most 100 ms.
+      .BufferingCfg = {.MaxItems = 1000, .MaxBytes = 262144, .TimeoutMS = 100},
+      .Destination = {.Protocol = "HTTP", .URI = listenerUri, .HttpMethod = "POST", .Encoding = "JSON"},
+  };
+}
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < s.size() && at(k) >= lo && at(k) <= hi;
+  };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON writer for the one fixed-shape body this client sends.
+class JsonWriter {
+ public:
+  Status String(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+      auto c = static_cast<unsigned char>(s[i]);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out_ += "\\u00";
+            out_ += kHex[c >> 4];
+            out_ += kHex[c & 0xF];
+          } else {
+            size_t n = utf8SequenceLength(s, i);
+            if (n == 0) return Error(fmt::format("json: invalid UTF-8 at byte {} of a string", i));
+            out_.append(s.substr(i, n));
+            i += n;
+            continue;
+          }
+      }
+      ++i;
+    }
+    out_ += '"';
+    return {};
+  }
+  Status Key(std::string_view key) {
+    Comma();
+    Status s = String(key);
+    out_ += ':';
+    first_ = true;  // the value that follows takes no comma
+    return s;
+  }
+  Status StringValue(std::string_view s) {
+    Comma();
+    return String(s);
+  }
+  void Number(std::uint32_t n) {
+    Comma();
+    out_ += std::to_string(n);
+  }
+  void Open(char bracket) {
+    Comma();
+    out_ += bracket;
+    first_ = true;
+  }
+  void Close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Comma() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
+// Compact, keys in declaration order.
+Result<std::string> marshal(const SubscribeRequest& r) {
+  JsonWriter w;
+  Status s;
+  auto keep = [&](Status next) {
+    if (s.ok() && !next.ok()) s = std::move(next);
+  };
+  w.Open('{');
+  keep(w.Key("schemaVersion"));
+  keep(w.StringValue(r.SchemaVersion));
+  keep(w.Key("types"));
+  w.Open('[');
+  for (const auto& t : r.EventTypes) keep(w.StringValue(t));
+  w.Close(']');
+  keep(w.Key("buffering"));
+  w.Open('{');
+  keep(w.Key("maxItems"));
+  w.Number(r.BufferingCfg.MaxItems);
+  keep(w.Key("maxBytes"));
+  w.Number(r.BufferingCfg.MaxBytes);
+  keep(w.Key("timeoutMs"));
+  w.Number(r.BufferingCfg.TimeoutMS);
+  w.Close('}');
+  keep(w.Key("destination"));
+  w.Open('{');
+  keep(w.Key("protocol"));
+  keep(w.StringValue(r.Destination.Protocol));
+  keep(w.Key("URI"));
+  keep(w.StringValue(r.Destination.URI));
+  keep(w.Key("method"));
+  keep(w.StringValue(r.Destination.HttpMethod));
+  keep(w.Key("encoding"));
+  keep(w.StringValue(r.Destination.Encoding));
+  w.Close('}');
+  w.Close('}');
+  if (!s) return s.error();
+  return w.Take();
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The first letter and every letter after a hyphen in upper case, the rest in
+// lower case. A name that is not a valid header name is left as it is.
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    if (!isTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// CR and LF would end the header line early and let the value smuggle in
+// headers or a request of its own; NUL ends it in C.
+bool isSafeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
+
+http::ClientOptions runtimeApiOptions() {
+  http::ClientOptions o;
+  o.proxyFromEnvironment = false;
+  return o;
+}
+
+}  // namespace
+
+TelemetryClient::TelemetryClient(std::string baseUrl)
+    : httpClient_(std::make_unique<http::Client>(runtimeApiOptions())), baseUrl_(std::move(baseUrl)) {}
+
+TelemetryClient NewClient() {
+  const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
+  return TelemetryClient(fmt::format("http://{}/2022-07-01/telemetry", api != nullptr ? api : ""));
+}
+
+Result<http::Response> httpPutWithHeaders(Context& ctx, const http::Client& client, const std::string& url,
+                                          const std::string& data, const std::vector<http::Header>* headers) {
+  http::Request req;
+  req.method = "PUT";
+  req.url = url;
+  req.body = data;
+  // The status line and headers are the answer; a body that breaks off later
+  // is the caller's to judge.
+  req.keepPartialResponse = true;
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (headers != nullptr) {
+    for (const auto& h : *headers) {
+      if (h.name.empty() || !isSafeHeaderText(h.name) || h.name.find(':') != std::string::npos) {
+        return Error(fmt::format("Put \"{}\": invalid header field name {:?}", url, h.name));
+      }
+      if (!isSafeHeaderText(h.value)) {
+        return Error(fmt::format("Put \"{}\": invalid header field value for {:?}", url, h.name));
+      }
+      std::string name = canonicalHeaderKey(h.name);
+      std::erase_if(req.headers, [&](const http::Header& old) { return equalsIgnoreCase(old.name, name); });
+      req.headers.push_back({std::move(name), h.value});
+    }
+  }
+  return client.Perform(req, &ctx);
+}
+
+Result<SubscribeResponse> TelemetryClient::Subscribe(Context& ctx, const std::string& extensionId,
+                                                     const std::string& listenerUri) {
+  auto body = marshal(platformEventsTo(listenerUri));
+  if (!body) return body.error().wrap("Failed to marshal SubscribeRequest");
+
+  const std::vector<http::Header> headers = {{"Lambda-Extension-Identifier", extensionId}};
+  AppLog().Info("[client:Subscribe] Subscribing using baseUrl:" + baseUrl_);
+  auto resp = httpPutWithHeaders(ctx, *httpClient_, baseUrl_, *body, &headers);
+  if (!resp) {
+    AppLog().Error("[client:Subscribe] Subscription failed:" + resp.error().message());
+    return resp.error();
+  }
+  if (resp->status == 202) {
+    AppLog().Error(
+        "[client:Subscribe] Subscription failed. Logs API is not supported! Is this extension running in a local "
+        "sandbox?");
+  } else if (resp->status != 200) {
+    AppLog().Error("[client:Subscribe] Subscription failed");
+    if (!resp->bodyError.empty()) {
+      return Error(fmt::format("{} failed: {}[{}]", baseUrl_, resp->status, resp->statusText));
+    }
+    return Error(fmt::format("{} failed: {}[{}] {}", baseUrl_, resp->status, resp->statusText, resp->body));
+  }
+  // A body that broke off on success is used as far as it came.
+  AppLog().Info("[client:Subscribe] Subscription success:" + resp->body);
+  return SubscribeResponse{std::move(resp->body)};
+}
+
+}  // namespace zx::lambda::telemetryapi

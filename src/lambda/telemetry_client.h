@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "http/client.h"
+
+namespace zx::lambda::telemetryapi {
+
+// The text of a successful subscription's response body.
+struct SubscribeResponse {
+  std::string body;
+};
+
+// The client of the Lambda Telemetry API: subscribes the extension, once, to
+// the platform events, delivered to the extension's own listener.
+//
+// Used by one thread (start-up on the main thread). Subscribe may be called
+// again after a failure; it keeps no state between calls.
+class TelemetryClient {
+ public:
+  explicit TelemetryClient(std::string baseUrl);
+
+  // Asks the Telemetry API to POST every "platform" event, in batches, to
+  // listenerUri. Cancelling ctx aborts the request. 200 and 202 are success.
+  Result<SubscribeResponse> Subscribe(Context& ctx, const std::string& extensionId, const std::string& listenerUri);
+
+  const std::string& baseUrl() const { return baseUrl_; }
+
+ private:
+  // Never through a proxy: the runtime API is always local. No overall time
+  // limit: the request ends with its answer or with the context.
+  std::unique_ptr<http::Client> httpClient_;
+  std::string baseUrl_;
+};
+
+// A client for "http://$AWS_LAMBDA_RUNTIME_API/2022-07-01/telemetry" (the
+// variable taken as it comes; unset gives a URL without a host).
+TelemetryClient NewClient();
+
+// Sends one PUT of `data` to url, bound to ctx, with "Content-Type:
+// application/json" and then each of `headers` (may be null) under its
+// canonical name, replacing an earlier value of the same header. The status is
+// not examined. A header name or value holding CR, LF or NUL is refused.
+Result<http::Response> httpPutWithHeaders(Context& ctx, const http::Client& client, const std::string& url,
+                                          const std::string& data, const std::vector<http::Header>* headers);
+
+}  // namespace zx::lambda::telemetryapi

@@ -1,0 +1,83 @@
+// Fuzzes the JSON decoding of Extensions API events, registrations and the two
+// listener batches. Besides memory and UB errors it checks the promises the
+// listener relies on:
+//  - a batch that fails reaches the consumer with nothing;
+//  - a batch that decodes announces its size once, before the first event,
+//    and then hands on exactly that many events;
+//  - an event that decodes on its own decodes to the same record as the only
+//    element of a batch.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lambda/events.h"
+
+namespace {
+
+using zx::Status;
+using zx::lambda::NextEventResponse;
+using zx::lambda::TelemetryApiEvent;
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+template <typename T, typename Decode>
+void checkBatch(std::string_view json, Decode decode) {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t announced = kNone;
+  size_t calls = 0;
+  int announcements = 0;
+  Status s = decode(
+      json,
+      [&](size_t n) {
+        require(calls == 0);
+        announced = n;
+        ++announcements;
+      },
+      [&](const T&) { ++calls; });
+  if (s.ok()) {
+    require(announcements == 1 && announced == calls);
+  } else {
+    require(announcements == 0 && calls == 0 && !s.error().message().empty());
+  }
+}
+
+bool same(const NextEventResponse& a, const NextEventResponse& b) {
+  return a.EventType == b.EventType && a.DeadlineMs == b.DeadlineMs && a.RequestID == b.RequestID &&
+         a.InvokedFunctionArn == b.InvokedFunctionArn && a.Tracing.Type == b.Tracing.Type &&
+         a.Tracing.Value == b.Tracing.Value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view json(reinterpret_cast<const char*>(data), size);
+
+  checkBatch<TelemetryApiEvent>(json, [](std::string_view j, const auto& validated, const auto& each) {
+    return zx::lambda::DecodeTelemetryBatch(j, validated, each);
+  });
+  checkBatch<NextEventResponse>(json, [](std::string_view j, const auto& validated, const auto& each) {
+    return zx::lambda::DecodeNextEventBatch(j, validated, each);
+  });
+  (void)zx::lambda::DecodeRegisterResponse(json);
+
+  auto one = zx::lambda::DecodeNextEventResponse(json);
+  if (one.ok()) {
+    std::string wrapped = "[" + std::string(json) + "]";
+    int calls = 0;
+    NextEventResponse seen;
+    Status s = zx::lambda::DecodeNextEventBatch(wrapped, [&](const NextEventResponse& e) {
+      ++calls;
+      seen = e;
+    });
+    if (s.ok()) {
+      require(calls == 1 && same(seen, *one));
+    } else {
+      // Only the one level of nesting that the brackets add may tip it over.
+      require(s.error().message().find("too deep") != std::string::npos);
+    }
+  }
+  return 0;
+}

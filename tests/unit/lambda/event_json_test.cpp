@@ -1,0 +1,262 @@
+// Decoding rules of the Extensions API records and of the two listener batches.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lambda/events.h"
+
+namespace zx::lambda {
+namespace {
+
+// Every field in one line, so a table row states the whole expected record.
+std::string Describe(const NextEventResponse& e) {
+  return fmt::format("{}|{}|{}|{}|{}|{}", e.EventType, e.DeadlineMs, e.RequestID, e.InvokedFunctionArn, e.Tracing.Type,
+                     e.Tracing.Value);
+}
+
+std::string Describe(const TelemetryApiEvent& e) {
+  return fmt::format("{}|{}|{}|{}|{}", e.Time, e.Type, e.Record.RequestId, e.Record.Name, e.Record.Metrics.DurationMs);
+}
+
+const char* const kEmptyEvent = "|0||||";
+const char* const kEmptyTelemetry = "||||0";
+
+// ---------------------------------------------------------------------------
+// One NextEventResponse (the body of a next-event response).
+
+struct SingleCase {
+  const char* name;
+  std::string json;
+  bool ok;
+  std::string want;  // Describe() of the result when ok
+};
+void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.json; }
+
+class NextEventResponseDecoding : public ::testing::TestWithParam<SingleCase> {};
+
+TEST_P(NextEventResponseDecoding, FollowsTheRules) {
+  const auto& c = GetParam();
+  auto got = DecodeNextEventResponse(c.json);
+  ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? Describe(*got) : got.error().message());
+  if (c.ok) {
+    EXPECT_EQ(Describe(*got), c.want);
+  } else {
+    EXPECT_FALSE(got.error().message().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextEventResponseDecoding,
+    ::testing::Values(
+        SingleCase{"invoke",
+                   R"({"eventType":"INVOKE","deadlineMs":1665532815064,"requestId":"r-1",)"
+                   R"("invokedFunctionArn":"arn:aws:lambda:eu-west-1:123456789012:function:f",)"
+                   R"("tracing":{"type":"X-Amzn-Trace-Id","value":"Root=1;Sampled=1"}})",
+                   true,
+                   "INVOKE|1665532815064|r-1|arn:aws:lambda:eu-west-1:123456789012:function:f|X-Amzn-Trace-Id|"
+                   "Root=1;Sampled=1"},
+        SingleCase{"shutdown_with_unknown_keys_at_every_level",
+                   R"({"eventType":"SHUTDOWN","shutdownReason":"spindown","deadlineMs":7,)"
+                   R"("tracing":{"type":"t","extra":{"deep":[1,{"x":null}]}},"more":[true,false]})",
+                   true, "SHUTDOWN|7|||t|"},
+        SingleCase{"other_type_carried_as_it_came", R"({"eventType":"invoke"})", true, "invoke|0||||"},
+        SingleCase{"empty_object", "{}", true, kEmptyEvent},
+        SingleCase{"nulls_leave_fields_empty",
+                   R"({"eventType":null,"deadlineMs":null,"requestId":null,"tracing":null})", true, kEmptyEvent},
+        SingleCase{"null_body_is_an_empty_record", " null ", true, kEmptyEvent},
+        SingleCase{"repeated_key_keeps_the_last", R"({"requestId":"a","requestId":"b"})", true, "|0|b|||"},
+        SingleCase{"repeated_object_merges", R"({"tracing":{"type":"a"},"tracing":{"value":"v"}})", true, "|0|||a|v"},
+        SingleCase{"escapes_are_decoded", R"({"requestId":"a\"b\\c\u00e9\n"})", true, "|0|a\"b\\c\xc3\xa9\n|||"},
+        SingleCase{"negative_deadline", R"({"deadlineMs":-5})", true, "|-5||||"},
+        SingleCase{"largest_int64", R"({"deadlineMs":9223372036854775807})", true, "|9223372036854775807||||"},
+        SingleCase{"negative_zero", R"({"deadlineMs":-0})", true, kEmptyEvent},
+        SingleCase{"int64_overflow", R"({"deadlineMs":9223372036854775808})", false, ""},
+        SingleCase{"long_integer_in_int64", R"({"deadlineMs":123456789012345678901234})", false, ""},
+        SingleCase{"long_integer_in_unlisted_key", R"({"eventType":"INVOKE","x":123456789012345678901234})", true,
+                   "INVOKE|0||||"},
+        SingleCase{"fraction_in_int64", R"({"deadlineMs":1.5})", false, ""},
+        SingleCase{"exponent_in_int64", R"({"deadlineMs":1e3})", false, ""},
+        SingleCase{"text_in_int64", R"({"deadlineMs":"5"})", false, ""},
+        SingleCase{"number_in_text", R"({"eventType":5})", false, ""},
+        SingleCase{"bool_in_text", R"({"requestId":true})", false, ""},
+        SingleCase{"text_in_object", R"({"tracing":"x"})", false, ""},
+        SingleCase{"array_in_object", R"({"tracing":[]})", false, ""},
+        SingleCase{"wrong_type_inside_nested_object", R"({"tracing":{"value":1}})", false, ""},
+        SingleCase{"top_level_array", "[]", false, ""}, SingleCase{"top_level_text", R"("INVOKE")", false, ""},
+        SingleCase{"top_level_number", "1", false, ""}, SingleCase{"empty_body", "", false, ""},
+        SingleCase{"blank_body", " \n\t ", false, ""}, SingleCase{"not_json", "hello", false, ""},
+        SingleCase{"truncated", R"({"eventType":"INVOKE")", false, ""},
+        SingleCase{"trailing_garbage", "{} x", false, ""}, SingleCase{"two_values", "{}{}", false, ""},
+        SingleCase{"trailing_comma", R"({"eventType":"INVOKE",})", false, ""},
+        SingleCase{"invalid_utf8", "{\"requestId\":\"\xff\"}", false, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RegisterResponseDecoding, FollowsTheSameRules) {
+  auto full =
+      DecodeRegisterResponse(R"({"functionName":"f","functionVersion":"$LATEST","handler":"h","accountId":"1"})");
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(full->FunctionName, "f");
+  EXPECT_EQ(full->FunctionVersion, "$LATEST");
+  EXPECT_EQ(full->Handler, "h");
+  for (const char* bad : {"", "[]", R"({"handler":1})", R"({"functionName":{}})", "nope"}) {
+    EXPECT_FALSE(DecodeRegisterResponse(bad).ok()) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Batches: a JSON array (or null) of events, handed on one at a time.
+
+struct BatchCase {
+  const char* name;
+  std::string json;
+  bool ok;
+  std::vector<std::string> want;  // Describe() of each event handed on, in order
+};
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.json; }
+
+class TelemetryBatchDecoding : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(TelemetryBatchDecoding, FollowsTheRules) {
+  const auto& c = GetParam();
+  std::vector<std::string> got;
+  std::vector<std::string> counts;  // the count, in order with the events
+  Status s = DecodeTelemetryBatch(
+      c.json, [&](size_t n) { counts.push_back(fmt::format("count {} after {} events", n, got.size())); },
+      [&](const TelemetryApiEvent& e) { got.push_back(Describe(e)); });
+  ASSERT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().message());
+  // A batch that fails reaches the consumer with nothing, not even its good head.
+  EXPECT_EQ(got, c.want);
+  std::vector<std::string> wantCounts;
+  if (c.ok) wantCounts.push_back(fmt::format("count {} after 0 events", c.want.size()));
+  EXPECT_EQ(counts, wantCounts);
+  if (!c.ok) {
+    EXPECT_FALSE(s.error().message().empty());
+  }
+}
+
+const char* const kReport =
+    R"({"time":"2022-10-12T00:00:15.064Z","type":"platform.report","record":{"requestId":"r-1","status":"success",)"
+    R"("metrics":{"durationMs":101.5,"billedDurationMs":102,"memorySizeMB":128,"maxMemoryUsedMB":64},)"
+    R"("spans":[{"name":"x","durationMs":"not read"}],"tracing":{"type":"X-Amzn-Trace-Id"}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TelemetryBatchDecoding,
+    ::testing::Values(
+        BatchCase{"empty_array", "[]", true, {}}, BatchCase{"null_is_an_empty_batch", " null\n", true, {}},
+        BatchCase{"report_with_unlisted_keys_in_record_and_metrics",
+                  std::string("[") + kReport + "]",
+                  true,
+                  {"2022-10-12T00:00:15.064Z|platform.report|r-1||101.5"}},
+        BatchCase{"several_types_in_array_order",
+                  R"([{"type":"platform.start","record":{"requestId":"r-1","version":"$LATEST"}},)"
+                  R"({"type":"platform.runtimeDone","record":{"requestId":"r-1","metrics":{"durationMs":80}}},)"
+                  R"({"type":"platform.logsDropped","record":{"reason":"x","droppedRecords":3}},)"
+                  R"({"type":"platform.extension","record":{"name":"ext","state":"Ready","events":["INVOKE"]}}])",
+                  true,
+                  {"|platform.start|r-1||0", "|platform.runtimeDone|r-1||80", "|platform.logsDropped|||0",
+                   "|platform.extension||ext|0"}},
+        BatchCase{"event_without_record",
+                  R"([{"time":"t","type":"platform.initStart"}])",
+                  true,
+                  {"t|platform.initStart|||0"}},
+        BatchCase{"null_record_and_metrics",
+                  R"([{"record":null},{"record":{"metrics":null}}])",
+                  true,
+                  {kEmptyTelemetry, kEmptyTelemetry}},
+        BatchCase{"null_element_is_an_empty_event", "[null]", true, {kEmptyTelemetry}},
+        // The record is reused across the batch: nothing of one event may leak into the next.
+        BatchCase{"no_field_leaks_into_the_next_event",
+                  R"([{"time":"t1","type":"a","record":{"requestId":"r","name":"n","metrics":{"durationMs":5}}},)"
+                  R"({"type":"b"},null])",
+                  true,
+                  {"t1|a|r|n|5", "|b|||0", kEmptyTelemetry}},
+        BatchCase{"integer_duration", R"([{"record":{"metrics":{"durationMs":100}}}])", true, {"||||100"}},
+        BatchCase{"negative_and_exponent_duration",
+                  R"([{"record":{"metrics":{"durationMs":-0.25}}},{"record":{"metrics":{"durationMs":1.5e2}}}])",
+                  true,
+                  {"||||-0.25", "||||150"}},
+        BatchCase{"duration_beyond_int64_is_still_a_number",
+                  R"([{"record":{"metrics":{"durationMs":18446744073709551615}}}])",
+                  true,
+                  {"||||1.8446744073709552e+19"}},
+        BatchCase{"duration_beyond_uint64_is_still_a_number",
+                  R"([{"record":{"metrics":{"durationMs":100000000000000000000000000000}}}])",
+                  true,
+                  {"||||1e+29"}},
+        BatchCase{"long_integer_in_an_unlisted_key_leaves_texts_alone",
+                  R"([{"type":"-123456789012345678901234","record":{"x":[-123456789012345678901234],)"
+                  R"("requestId":"a\"123456789012345678901234"}}])",
+                  true,
+                  {"|-123456789012345678901234|a\"123456789012345678901234||0"}},
+        BatchCase{"second_record_is_text",
+                  R"([{"type":"a","record":{"requestId":"1"}},{"type":"b","record":"x"},{"type":"c"}])",
+                  false,
+                  {}},
+        BatchCase{"last_element_is_bad", R"([{"type":"a"},{"type":"b"},5])", false, {}},
+        BatchCase{"duration_is_text", R"([{"record":{"metrics":{"durationMs":"5"}}}])", false, {}},
+        BatchCase{"duration_out_of_range", R"([{"record":{"metrics":{"durationMs":1e400}}}])", false, {}},
+        BatchCase{"metrics_is_an_array", R"([{"record":{"metrics":[]}}])", false, {}},
+        BatchCase{"time_is_a_number", R"([{"time":1}])", false, {}},
+        BatchCase{"name_is_an_object", R"([{"record":{"name":{}}}])", false, {}},
+        BatchCase{"element_is_text", R"(["x"])", false, {}}, BatchCase{"element_is_an_array", "[[]]", false, {}},
+        BatchCase{"element_is_a_bool", "[true]", false, {}},
+        BatchCase{"object_instead_of_array", R"({"type":"platform.report"})", false, {}},
+        BatchCase{"top_level_text", R"("[]")", false, {}}, BatchCase{"top_level_number", "0", false, {}},
+        BatchCase{"empty_body", "", false, {}}, BatchCase{"blank_body", "\r\n", false, {}},
+        BatchCase{"not_json", "platform.report", false, {}},
+        BatchCase{"truncated_after_a_good_event", R"([{"type":"a"},)", false, {}},
+        BatchCase{"trailing_comma", R"([{"type":"a"},])", false, {}},
+        BatchCase{"trailing_garbage", "[] []", false, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class NextEventBatchDecoding : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(NextEventBatchDecoding, FollowsTheRules) {
+  const auto& c = GetParam();
+  std::vector<std::string> got;
+  Status s = DecodeNextEventBatch(c.json, [&](const NextEventResponse& e) { got.push_back(Describe(e)); });
+  ASSERT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().message());
+  EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextEventBatchDecoding,
+    ::testing::Values(
+        BatchCase{"empty_array", "[]", true, {}}, BatchCase{"null", "null", true, {}},
+        BatchCase{"invoke_then_shutdown",
+                  R"([{"eventType":"INVOKE","deadlineMs":5,"requestId":"r","invokedFunctionArn":"arn",)"
+                  R"("tracing":{"type":"T","value":"V"},"x":1},{"eventType":"SHUTDOWN","shutdownReason":"timeout"}])",
+                  true,
+                  {"INVOKE|5|r|arn|T|V", "SHUTDOWN|0||||"}},
+        BatchCase{"no_field_leaks_into_the_next_event",
+                  R"([{"eventType":"INVOKE","deadlineMs":5,"requestId":"r","tracing":{"value":"V"}},{},null])",
+                  true,
+                  {"INVOKE|5|r|||V", kEmptyEvent, kEmptyEvent}},
+        BatchCase{"bad_deadline_in_second", R"([{"eventType":"INVOKE"},{"deadlineMs":0.5}])", false, {}},
+        BatchCase{"tracing_is_text", R"([{"tracing":"x"}])", false, {}},
+        BatchCase{"object_instead_of_array", R"({"eventType":"SHUTDOWN"})", false, {}},
+        BatchCase{"empty_body", "", false, {}}, BatchCase{"element_is_a_number", "[1]", false, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A consumer may decode another batch on the same thread (for example a test
+// double that replays events); the outer batch must carry on undisturbed.
+TEST(BatchDecoding, ANestedDecodeDoesNotDisturbTheOuterBatch) {
+  std::vector<std::string> outer;
+  int inner = 0;
+  Status s = DecodeTelemetryBatch(R"([{"type":"a"},{"type":"b"},{"type":"c"}])", [&](const TelemetryApiEvent& e) {
+    outer.push_back(e.Type);
+    Status n = DecodeTelemetryBatch(R"([{"type":"x"},{"type":"y"},{"type":"z"},{"type":"w"}])",
+                                    [&](const TelemetryApiEvent&) { ++inner; });
+    EXPECT_TRUE(n.ok());
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(inner, 12);
+}
+
+}  // namespace
+}  // namespace zx::lambda
