@@ -17,6 +17,11 @@
 #include "base/log.h"
 #include "http/client.h"
 #include "lambda/extension_api_client.h"
+#include "lambda/telemetry_api_listener.h"
+#include "lambda/telemetry_client.h"
+#include "metrics/dispatcher.h"
+#include "metrics/storage.h"
+#include "remote_write/prometheus_exporter.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -115,14 +120,43 @@ namespace {
 
 // Registers with the Extensions API; on failure start-up ends with status 2.
 std::pair<lambda::extensionapi::ExtensionApiClient, std::string> registerExtension(Context& ctx,
-                                                                                    const std::string& name) {
+                                                                                    const std::string& name,
+                                                                                    metrics::Storage& storage) {
   AppLog().Info("Registering extension");
   auto client = lambda::extensionapi::NewClient();
   auto id = client.Register(ctx, name);
   if (!id) FailStartup(id.error().message());
   AppLog().Info("Registration success with extensionId=" + *id);
+  storage.setExtensionId(*id);
   log::ReplaceAppLog(AppLog().WithField("extensionId", *id));
   return {std::move(client), *id};
+}
+
+// Starts the listener and the thread that shuts it down on cancellation.
+std::pair<std::unique_ptr<lambda::telemetryapi::TelemetryApiListener>, std::string> StartTelemetryApiListener(
+    metrics::Storage& storage, metrics::Dispatcher& dispatcher, Context& ctx) {
+  AppLog().Info("Starting Telemetry Listener");
+  auto extensionApiConsumer = [&storage, &dispatcher](const lambda::NextEventResponse& event) {
+    storage.acceptExtensionApiEvent(event);
+    dispatcher.Process(event.EventType == lambda::kShutdown);
+  };
+  auto listener = lambda::telemetryapi::NewTelemetryApiListener(
+      [&storage](const lambda::TelemetryApiEvent& event) { storage.acceptTelemetryApiEvent(event); },
+      extensionApiConsumer);
+  std::string uri = listener->Start();
+  std::thread([&ctx, l = listener.get()] {
+    ctx.Wait();
+    l->Shutdown();
+  }).detach();
+  return {std::move(listener), uri};
+}
+
+void subscribeTelemetryApi(Context& ctx, const std::string& extensionId, const std::string& listenerUri) {
+  AppLog().Info("Subscribing to Telemetry API");
+  auto client = lambda::telemetryapi::NewClient();
+  auto resp = client.Subscribe(ctx, extensionId, listenerUri);
+  if (!resp) FailStartup(resp.error().message());
+  AppLog().Info("Subscription success");
 }
 
 }  // namespace
@@ -139,12 +173,19 @@ void Run(int argc, char** argv) {
   if (mode != nullptr && std::string_view(mode) == AppModeSimple) SetAppMode(AppModeSimple);
   AppLog().Info(fmt::format("[main] Starting Telemetry API extension mode={}", GetAppMode()));
 
+  // Everything below lives until the process exits: other threads hold it.
+  auto storage = metrics::NewStorage();
   std::string name = ExtensionName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
-  static Context ctx;  // lives until exit: other threads hold it
+  static Context ctx;
   StartSignalThread(ctx);
 
-  auto [client, extensionId] = registerExtension(ctx, name);
+  auto exporter = std::make_unique<remote_write::PrometheusExporter>();
+  auto dispatcher = metrics::NewDispatcher(*storage, *exporter);
+
+  auto [client, extensionId] = registerExtension(ctx, name, *storage);
+  auto [listener, listenerUri] = StartTelemetryApiListener(*storage, *dispatcher, ctx);
+  subscribeTelemetryApi(ctx, extensionId, listenerUri);
 
   while (!ctx.IsCancelled()) {
     AppLog().Info("Waiting for next event...");
@@ -154,12 +195,17 @@ void Run(int argc, char** argv) {
       break;
     }
     if (event->EventType == lambda::kInvoke) {
-      // store + dispatcher join here
+      storage->acceptExtensionApiEvent(*event);
+      dispatcher->Process(false);
     } else if (event->EventType == lambda::kShutdown) {
       AppLog().Info("Extension Shutdown");
+      storage->acceptExtensionApiEvent(*event);
+      dispatcher->Process(true);
       break;
     }
   }
+  // Exit at once: nothing waits for the listener, the signal thread or a
+  // request in flight; the objects above are never destroyed.
   std::_Exit(0);
 }
 

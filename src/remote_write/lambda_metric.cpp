@@ -36,10 +36,12 @@ std::vector<pb::Label> LambdaMetric::getMetricLabelSet() const {
 
   std::vector<pb::Label> out;
   out.reserve(labels.size());
-  for (auto& [name, value] : labels) {
+  while (!labels.empty()) {
+    // Extracted nodes give up their keys as well: no text is copied twice.
+    auto node = labels.extract(labels.begin());
     pb::Label& label = out.emplace_back();
-    label.set_name(name);
-    label.set_value(std::move(value));
+    label.set_name(std::move(node.key()));
+    label.set_value(std::move(node.mapped()));
   }
   return out;
 }

@@ -23,14 +23,14 @@ inline constexpr std::string_view kPostRuntimeDurationMetric = "aws_lambda_postr
 // export. Text fields hold the values as received (nothing trimmed or escaped);
 // an empty one leaves its label out.
 struct LambdaMetric {
-  std::string metricName;
+  std::string metricName{};
   double metricValue = 0;
   pb::MetricMetadata_MetricType metricValueType = pb::MetricMetadata_MetricType_GAUGE;
-  std::string accountId;
-  std::string region;
-  std::string functionName;
-  std::string extensionId;
-  std::string requestId;  // simple mode only
+  std::string accountId{};
+  std::string region{};
+  std::string functionName{};
+  std::string extensionId{};
+  std::string requestId{};  // simple mode only
   std::int64_t timestampMs = 0;
 
   const std::string& getMetricName() const { return metricName; }

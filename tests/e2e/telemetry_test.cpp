@@ -1,0 +1,257 @@
+// End-to-end: telemetry subscription, pushed batches, forwarded events, and what
+// reaches the remote-write receiver, played by lambda-sim against the real binary.
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "e2e/sim_harness.h"
+
+namespace zx::e2e {
+namespace {
+
+constexpr const char* kNext = "/2020-01-01/extension/event/next";
+constexpr const char* kTelemetry = "/2022-07-01/telemetry";
+
+struct SubscribeCase {
+  const char* name;
+  int status;
+  bool continues;             // the extension goes on to the event loop
+  const char* loggedError;    // an error line the client writes ("" for none)
+};
+
+void PrintTo(const SubscribeCase& c, std::ostream* os) { *os << c.name; }
+
+class SubscribeTest : public SimTest, public ::testing::WithParamInterface<SubscribeCase> {};
+
+TEST_P(SubscribeTest, SendsTheExactSubscriptionAndActsOnTheAnswer) {
+  const SubscribeCase& c = GetParam();
+  SimReport r = RunScenario(fmt::format(
+      R"({{"subscribe": {{"status": {}}}, "endWaitMs": 10000,
+           "steps": [{{"op": "waitForNext"}}, {{"op": "shutdown"}}]}})",
+      c.status));
+  auto subs = r.Requests("PUT", kTelemetry);
+  ASSERT_EQ(subs.size(), 1u) << r.AllStderr();
+  const SimRequest& s = *subs[0];
+  EXPECT_EQ(s.body,
+            R"({"schemaVersion":"2022-07-01","types":["platform"],)"
+            R"("buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":100},)"
+            R"("destination":{"protocol":"HTTP","URI":"http://:4323/","method":"POST","encoding":"JSON"}})");
+  EXPECT_EQ(s.Header("Content-Type"), "application/json");
+  EXPECT_EQ(s.Header("Lambda-Extension-Identifier"), r.extensionId);
+  if (*c.loggedError != '\0') {
+    int line = r.FindMsg(c.loggedError);
+    ASSERT_GE(line, 0) << r.AllStderr();
+    EXPECT_EQ(ParseLogLine(r.stderrLines[static_cast<std::size_t>(line)])["level"], "error");
+  }
+
+  auto nexts = r.Requests("GET", kNext);
+  ASSERT_TRUE(r.exited);
+  if (c.continues) {
+    ASSERT_FALSE(nexts.empty());
+    EXPECT_LT(s.atMs, nexts[0]->atMs) << "the event loop started before the subscription";
+    EXPECT_EQ(r.events, std::vector<std::string>{"SHUTDOWN"});
+    EXPECT_EQ(r.exitCode, 0);
+  } else {
+    EXPECT_TRUE(nexts.empty());
+    EXPECT_EQ(r.exitCode, 2) << r.AllStderr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subscription, SubscribeTest,
+    ::testing::Values(SubscribeCase{"Ok", 200, true, ""},
+                      SubscribeCase{"LocalSandbox", 202, true,
+                                    "[client:Subscribe] Subscription failed. Logs API is not supported!"},
+                      SubscribeCase{"Refused", 400, false, "[client:Subscribe] Subscription failed"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Checks that every invocation the listener took arrived exactly once, with the
+// labels of this function, and the figures that were sent.
+void ExpectEveryInvocationOnce(const SimReport& r, bool simple, const std::string& function,
+                               const std::string& region, const std::string& account) {
+  ASSERT_GT(r.sentTotal, 0);
+  EXPECT_EQ(r.comparisonMode, simple ? "simple" : "aggregate");
+  EXPECT_DOUBLE_EQ(r.receivedTotal, static_cast<double>(r.sentTotal));
+  for (const auto& row : r.rows) {
+    SCOPED_TRACE(simple ? row.requestId : std::to_string(row.bucketStart));
+    EXPECT_DOUBLE_EQ(row.received, static_cast<double>(row.sent));
+    ASSERT_TRUE(row.sentMeanDurationMs && row.receivedMeanDurationMs);
+    EXPECT_NEAR(*row.receivedMeanDurationMs, *row.sentMeanDurationMs, 1e-6);
+    ASSERT_TRUE(row.sentMeanPostRuntimeMs && row.receivedMeanPostRuntimeMs);
+    EXPECT_NEAR(*row.receivedMeanPostRuntimeMs, *row.sentMeanPostRuntimeMs, 1e-6);
+  }
+  for (auto status : r.writeStatuses) EXPECT_EQ(status, 200);
+
+  std::set<std::string> sentIds;
+  for (const auto& inv : r.invocations) {
+    if (inv.reportPushed) sentIds.insert(inv.requestId);
+  }
+  const std::set<std::string> names = {"aws_lambda_invocations", "aws_lambda_duration",
+                                       "aws_lambda_postruntime_extensions_duration"};
+  ASSERT_FALSE(r.samples.empty());
+  for (const auto& s : r.samples) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(names.count(s.name), 1u);
+    std::map<std::string, std::string> want = {
+        {"__name__", s.name},
+        {"cloud_provider_name", "aws"},
+        {"ingest_source", "lambda-exporter"},
+        {"cloud_provider_account_id", account},
+        {"cloud_provider_region_name", region},
+        {"function_name", function},
+        {"extension_id", r.extensionId},
+    };
+    if (simple) {
+      auto id = s.labels.find("request_id");
+      ASSERT_NE(id, s.labels.end());
+      EXPECT_EQ(sentIds.count(id->second), 1u) << id->second;
+      want["request_id"] = id->second;
+      EXPECT_EQ(s.timestampMs % 1000, 0);
+    } else {
+      EXPECT_EQ(s.timestampMs % 10000, 0) << "not a bucket start";
+    }
+    EXPECT_EQ(s.labels, want);
+  }
+}
+
+struct ExportCase {
+  const char* name;
+  bool simple;
+  bool encrypted;
+  int count;
+  int offsetMs;        // first invocation's time offset
+  int stepMs;          // added per invocation
+  unsigned minBuckets;  // the times span at least this many 10-second buckets
+};
+
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportTest : public SimTest, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(ExportTest, EveryInvocationArrivesOnceWithItsLabels) {
+  const ExportCase& c = GetParam();
+  SimReport r = RunScenario(fmt::format(
+      R"({{"function": {{"name": "export-fn", "region": "eu-west-3", "accountId": "210987654321"}},
+           "env": {{"ZELKOR_EXT_MODE": "{}"}},
+           "receiver": {{"token": "e2e-token-1", "encrypted": {}}},
+           "steps": [
+             {{"op": "waitForNext"}},
+             {{"op": "invoke", "count": {}, "timeOffsetMs": {}, "offsetStepMs": {},
+               "durationMs": [100, 151.5, 230, 80], "runtimeDurationMs": [90, 120, 229.25, 41],
+               "extraEvents": ["platform.start"]}},
+             {{"op": "shutdown"}}]}})",
+      c.simple ? "AppModeSimple" : "AppModeAggregate", c.encrypted ? "true" : "false", c.count, c.offsetMs,
+      c.stepMs));
+  ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
+  EXPECT_EQ(r.sentTotal, c.count) << r.simStdout;
+  ExpectEveryInvocationOnce(r, c.simple, "export-fn", "eu-west-3", "210987654321");
+  EXPECT_EQ(r.AllStderr().find("e2e-token-1"), std::string::npos) << "the token reached the log";
+  if (!c.simple) {
+    EXPECT_GE(r.rows.size(), c.minBuckets) << r.simStdout;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExportTest,
+                         ::testing::Values(
+                             // 240 invocations over 48 s in the past: buckets ripen and leave at INVOKEs.
+                             ExportCase{"AggregateSpread", false, false, 240, -75000, 200, 5},
+                             ExportCase{"SimpleSpread", true, false, 60, -50000, 700, 0},
+                             ExportCase{"AggregateKmsToken", false, true, 12, -45000, 2000, 3},
+                             ExportCase{"SimpleKmsToken", true, true, 6, 0, 0, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct LateCase {
+  const char* name;
+  bool simple;
+  const char* report;    // "afterNextInvoke" or "atShutdown"
+  const char* batching;  // "separate" or "together"
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateReportTest : public SimTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateReportTest, LateReportsLand) {
+  const LateCase& c = GetParam();
+  SimReport r = RunScenario(fmt::format(
+      R"({{"function": {{"name": "late-fn", "region": "us-east-2", "accountId": "333344445555"}},
+           "env": {{"ZELKOR_EXT_MODE": "{}"}},
+           "receiver": {{"token": "late-token"}},
+           "steps": [
+             {{"op": "waitForNext"}},
+             {{"op": "invoke", "count": 3, "report": "{}", "batching": "{}",
+               "durationMs": [50, 70, 90], "runtimeDurationMs": [40, 45, 89]}},
+             {{"op": "invoke", "count": 1, "durationMs": 20, "runtimeDurationMs": 10}},
+             {{"op": "shutdown"}}]}})",
+      c.simple ? "AppModeSimple" : "AppModeAggregate", c.report, c.batching));
+  ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
+  ASSERT_EQ(r.invocations.size(), 4u);
+  for (const auto& inv : r.invocations) EXPECT_TRUE(inv.reportPushed) << inv.requestId;
+  EXPECT_EQ(r.sentTotal, 4);
+  ExpectEveryInvocationOnce(r, c.simple, "late-fn", "us-east-2", "333344445555");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, LateReportTest,
+                         ::testing::Values(LateCase{"AggregateAfterNextInvoke", false, "afterNextInvoke", "separate"},
+                                           LateCase{"AggregateAtShutdown", false, "atShutdown", "together"},
+                                           LateCase{"SimpleAfterNextInvoke", true, "afterNextInvoke", "together"},
+                                           LateCase{"SimpleAtShutdown", true, "atShutdown", "separate"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+using ListenerTest = SimTest;
+
+TEST_F(ListenerTest, OtherPlatformTypesAndBadBatchesAreIgnored) {
+  SimReport r = RunScenario(R"({"receiver": {"token": "t"},
+      "steps": [
+        {"op": "waitForNext"},
+        {"op": "telemetry", "events": [
+          {"time": "2022-10-12T00:00:00.000Z", "type": "platform.initStart", "record": {"phase": "init"}},
+          {"time": "2022-10-12T00:00:00.100Z", "type": "platform.initReport", "record": {"metrics": {"durationMs": 9}}}]},
+        {"op": "invoke", "count": 2, "extraEvents": ["platform.start", "platform.logsDropped", "platform.extension"]},
+        {"op": "telemetry", "events": "not json"},
+        {"op": "telemetry", "events": [{"time": "2022-10-12T00:00:00.000Z", "type": "platform.report", "record": "text"}]},
+        {"op": "shutdown"}]})");
+  ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
+  for (const auto& p : r.pushes) EXPECT_EQ(p.status, 200) << "the listener answers 200 to every batch";
+  EXPECT_GE(r.FindMsg("Telemetry API Listener: error unmarshalling Telemetry Events:"), 0) << r.AllStderr();
+  EXPECT_EQ(r.sentTotal, 2);
+  EXPECT_DOUBLE_EQ(r.receivedTotal, 2.0);
+}
+
+TEST_F(ListenerTest, ForwardedShutdownExportsAtOnceWithoutEndingTheLoop) {
+  // The run ends with SIGTERM, which exports nothing: what reaches the receiver
+  // was exported by the forced pass of the forwarded SHUTDOWN.
+  SimReport r = RunScenario(R"({"receiver": {"token": "fwd-token"}, "endWaitMs": 0,
+      "steps": [
+        {"op": "waitForNext"},
+        {"op": "invoke", "count": 2},
+        {"op": "forward", "events": [
+          {"eventType": "INVOKE", "requestId": "forwarded-1",
+           "invokedFunctionArn": "arn:aws:lambda:us-east-1:123456789012:function:sim-function"},
+          {"eventType": "SHUTDOWN", "shutdownReason": "spindown"}]},
+        {"op": "invoke", "count": 1},
+        {"op": "signal", "signal": "SIGTERM"},
+        {"op": "waitExit", "timeoutMs": 10000}]})");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0) << r.AllStderr();
+  EXPECT_EQ(r.events, (std::vector<std::string>{"INVOKE", "INVOKE", "INVOKE"}));
+
+  std::vector<const SimPush*> forwards;
+  for (const auto& p : r.pushes) {
+    if (p.kind == "forward") forwards.push_back(&p);
+  }
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(forwards[0]->status, 200);
+  EXPECT_GE(r.FindMsg("Telemetry API Listener: received 2 extension api events"), 0) << r.AllStderr();
+  EXPECT_EQ(r.FindMsg("Extension Shutdown"), -1) << "a forwarded SHUTDOWN ended the loop";
+
+  // The forced pass exported the two invocations; the store then refused the third.
+  EXPECT_DOUBLE_EQ(r.receivedTotal, 2.0) << r.simStdout;
+  EXPECT_GE(r.FindMsg("Storage is stopped, not accepting data"), 0) << r.AllStderr();
+}
+
+}  // namespace
+}  // namespace zx::e2e

@@ -1,0 +1,141 @@
+// The wire form of the remote-write messages, pinned byte for byte.
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "remote_write/lambda_metric.h"
+
+namespace zx::remote_write {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+template <typename M>
+std::string Encode(const M& m) {
+  std::string out;
+  EXPECT_TRUE(m.SerializeToString(&out));
+  return out;
+}
+
+struct WireCase {
+  std::string name;
+  std::function<std::string()> encode;
+  std::string hex;
+};
+
+class WireTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WireTest, EncodesExactBytes) { EXPECT_EQ(Hex(GetParam().encode()), GetParam().hex); }
+
+pb::Sample MakeSample(double value, std::int64_t ts) {
+  pb::Sample s;
+  s.set_value(value);
+  s.set_timestamp(ts);
+  return s;
+}
+
+pb::MetricMetadata MakeMetadata(pb::MetricMetadata_MetricType type, std::string name) {
+  pb::MetricMetadata m;
+  m.set_type(type);
+  m.set_metric_family_name(std::move(name));
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schema, WireTest,
+    ::testing::Values(
+        WireCase{"EmptyWriteRequest", [] { return Encode(pb::WriteRequest()); }, ""},
+        WireCase{"ZeroSample", [] { return Encode(MakeSample(0, 0)); }, ""},
+        WireCase{"ZeroSampleInsideSeriesIsStillWritten",
+                 [] {
+                   pb::TimeSeries ts;
+                   *ts.add_samples() = MakeSample(0, 0);
+                   return Encode(ts);
+                 },
+                 "12 00"},
+        WireCase{"SampleOneAt1000", [] { return Encode(MakeSample(1, 1000)); },
+                 "09 00 00 00 00 00 00 f0 3f 10 e8 07"},
+        WireCase{"NaNIsWritten", [] { return Encode(MakeSample(std::numeric_limits<double>::quiet_NaN(), 0)); },
+                 "09 00 00 00 00 00 00 f8 7f"},
+        WireCase{"NegativeTimestampTakesTenBytes", [] { return Encode(MakeSample(0, -1)); },
+                 "10 ff ff ff ff ff ff ff ff ff 01"},
+        WireCase{"LabelWithEmptyValueWritesOnlyItsName",
+                 [] {
+                   pb::Label l;
+                   l.set_name("a");
+                   return Encode(l);
+                 },
+                 "0a 01 61"},
+        WireCase{"GaugeMetadata",
+                 [] { return Encode(MakeMetadata(pb::MetricMetadata_MetricType_GAUGE, "aws_lambda_invocations")); },
+                 "08 02 12 16 " + Hex("aws_lambda_invocations")},
+        WireCase{"DeltaCounterIs128",
+                 [] { return Encode(MakeMetadata(pb::MetricMetadata_MetricType_DELTA_COUNTER, "")); }, "08 80 01"},
+        WireCase{"UnknownTypeWritesNothing",
+                 [] { return Encode(MakeMetadata(pb::MetricMetadata_MetricType_UNKNOWN, "x")); }, "12 01 78"},
+        WireCase{"HelpAndUnitKeys",
+                 [] {
+                   pb::MetricMetadata m;
+                   m.set_help("h");
+                   m.set_unit("u");
+                   return Encode(m);
+                 },
+                 "22 01 68 2a 01 75"},
+        WireCase{"LabelsBeforeSamplesWhateverTheFillOrder",
+                 [] {
+                   pb::TimeSeries ts;
+                   *ts.add_samples() = MakeSample(1, 0);
+                   auto* l = ts.add_labels();
+                   l->set_name("n");
+                   l->set_value("v");
+                   return Encode(ts);
+                 },
+                 "0a 06 0a 01 6e 12 01 76 12 09 09 00 00 00 00 00 00 f0 3f"},
+        WireCase{"SeriesBeforeMetadataWhateverTheFillOrder",
+                 [] {
+                   pb::WriteRequest wr;
+                   *wr.add_metadata() = MakeMetadata(pb::MetricMetadata_MetricType_GAUGE, "");
+                   wr.add_timeseries();
+                   return Encode(wr);
+                 },
+                 "0a 00 1a 02 08 02"},
+        // The one path by which the system builds samples: a zero of either
+        // sign stays off the wire.
+        WireCase{"CreatedSeriesDropsNegativeZero", [] { return Encode(createTimeSeries(-0.0, 0, {})); }, "12 00"}),
+    [](const auto& tp) { return tp.param.name; });
+
+TEST(SchemaRegistry, RegisteredAtStartUpUnderItsFileNameAndPackage) {
+  const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName("prometheusRemoteWrite.proto");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->package(), "com.zelkor.lumeth.prometheus.protobuf");
+  EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
+  EXPECT_EQ(file->message_type_count(), 5);
+
+  const auto* type = pb::MetricMetadata_MetricType_descriptor();
+  ASSERT_NE(type->FindValueByName("DELTA_COUNTER"), nullptr);
+  EXPECT_EQ(type->FindValueByName("DELTA_COUNTER")->number(), 128);
+  EXPECT_EQ(type->FindValueByNumber(8), nullptr);
+
+  const auto* wr = pb::WriteRequest::descriptor();
+  EXPECT_EQ(wr->FindFieldByNumber(2), nullptr);
+  EXPECT_TRUE(wr->IsReservedNumber(2));
+  ASSERT_NE(pb::MetricMetadata::descriptor()->FindFieldByName("metric_family_name"), nullptr);
+  EXPECT_EQ(pb::MetricMetadata::descriptor()->FindFieldByName("metric_family_name")->json_name(), "metricFamilyName");
+}
+
+}  // namespace
+}  // namespace zx::remote_write

@@ -1,0 +1,141 @@
+#include "backend.h"
+
+#ifdef ZX_SIM_HAVE_PEERS
+#include "base/base64.h"
+#include "lambda-sim/peers/kms_standin.h"
+#include "lambda-sim/peers/remote_write_receiver.h"
+#include "lambda-sim/peers/test_ca.h"
+#include "util.h"
+#endif
+
+namespace zx::sim {
+
+#ifdef ZX_SIM_HAVE_PEERS
+namespace {
+
+// The HTTPS remote-write receiver with a fresh test CA, and for an encrypted
+// token the KMS stand-in (over HTTPS with the same CA) holding it.
+class PeersBackend : public MetricsBackend {
+ public:
+  explicit PeersBackend(TempDir dir) : dir_(std::move(dir)) {}
+
+  Status Init(const ReceiverConfig& config, const FunctionConfig& function) {
+    auto ca = WriteTestCa(dir_.path());
+    if (!ca) return ca.error().wrap("test CA");
+
+    RemoteWriteReceiverOptions ro;
+    ro.certFile = ca->serverCertFile;
+    ro.keyFile = ca->serverKeyFile;
+    ro.token = config.token;
+    // The exporter counts only 200 as delivered.
+    std::vector<int> statuses = config.statuses.empty() ? std::vector<int>{200} : config.statuses;
+    for (int s : statuses) {
+      ro.answers.push_back(ReceiverAnswer{s, s >= 300 ? "scripted failure from lambda-sim" : "", false});
+    }
+    auto receiver = RemoteWriteReceiver::Start(std::move(ro));
+    if (!receiver) return receiver.error().wrap("remote-write receiver");
+    receiver_ = std::move(*receiver);
+
+    env_.emplace_back("ZELKOR_SITE", receiver_->Site());
+    env_.emplace_back("SSL_CERT_FILE", ca->caCertFile);
+    if (!config.encrypted) {
+      env_.emplace_back("ZELKOR_API_TOKEN", config.token);
+      env_.emplace_back("ZELKOR_API_TOKEN_ENCRYPTED", "false");
+      return {};
+    }
+
+    const std::string accessKey = "AKIASIMULATOR" + NewUuid().substr(0, 7);
+    const std::string secretKey = NewUuid() + NewUuid();
+    const std::string sessionToken = "sim-session-" + NewUuid();
+    KmsStandinOptions ko;
+    ko.region = function.region;
+    ko.credentials[accessKey] = KmsKey{secretKey, sessionToken};
+    ko.expectedContext = {{"LambdaFunctionName", function.name}};
+    ko.tlsCertFile = ca->serverCertFile;
+    ko.tlsKeyFile = ca->serverKeyFile;
+    auto kms = KmsStandin::Start(std::move(ko));
+    if (!kms) return kms.error().wrap("KMS stand-in");
+    kms_ = std::move(*kms);
+    env_.emplace_back("ZELKOR_API_TOKEN", Base64Encode(kms_->Encrypt(config.token)));
+    env_.emplace_back("ZELKOR_API_TOKEN_ENCRYPTED", "true");
+    env_.emplace_back("AWS_ENDPOINT_URL_KMS", kms_->Endpoint());
+    env_.emplace_back("AWS_ACCESS_KEY_ID", accessKey);
+    env_.emplace_back("AWS_SECRET_ACCESS_KEY", secretKey);
+    env_.emplace_back("AWS_SESSION_TOKEN", sessionToken);
+    return {};
+  }
+
+  void Stop() override {
+    if (receiver_) receiver_->Stop();
+    if (kms_) kms_->Stop();
+  }
+
+  std::vector<std::pair<std::string, std::string>> Env() const override { return env_; }
+
+  std::vector<ReceivedWrite> Writes() const override {
+    std::vector<ReceivedWrite> out;
+    for (const auto& r : receiver_->Requests()) {
+      ReceivedWrite w;
+      w.method = r.method;
+      w.target = r.path;
+      for (const auto& h : r.headers) w.headers.emplace_back(h.name, h.value);
+      w.bodyBytes = r.body.size();
+      w.status = r.status;
+      w.error = r.problem;
+      w.series = r.series.size();
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+
+  // Samples of the writes the receiver accepted (2xx): what a backend stores.
+  std::vector<ReceivedSample> Samples() const override {
+    std::vector<ReceivedSample> out;
+    auto requests = receiver_->Requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.status < 200 || r.status >= 300 || !r.problem.empty()) continue;
+      for (const auto& series : r.series) {
+        std::map<std::string, std::string> labels(series.labels.begin(), series.labels.end());
+        for (const auto& [value, ts] : series.samples) out.push_back(ReceivedSample{i, labels, value, ts});
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> KmsRequests() const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!kms_) return out;
+    for (const auto& r : kms_->Requests()) {
+      out.emplace_back(r.Header("X-Amz-Target"), r.verdict.empty() ? std::to_string(r.status) : r.verdict);
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;  // destroyed last: the servers read the key files it holds
+  std::unique_ptr<RemoteWriteReceiver> receiver_;
+  std::unique_ptr<KmsStandin> kms_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MetricsBackend>> StartMetricsBackend(const ReceiverConfig& config,
+                                                            const FunctionConfig& function, Recorder&) {
+  auto dir = TempDir::Create("lambda-sim-");
+  if (!dir) return dir.error();
+  auto backend = std::make_unique<PeersBackend>(std::move(*dir));
+  if (auto s = backend->Init(config, function); !s) return s.error();
+  return std::unique_ptr<MetricsBackend>(std::move(backend));
+}
+
+#else
+
+Result<std::unique_ptr<MetricsBackend>> StartMetricsBackend(const ReceiverConfig&, const FunctionConfig&, Recorder&) {
+  return Error("this build of lambda-sim has no remote-write receiver (tools/lambda-sim/peers is incomplete)");
+}
+
+#endif
+
+}  // namespace zx::sim

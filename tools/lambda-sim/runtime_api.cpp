@@ -1,0 +1,259 @@
+#include "runtime_api.h"
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <fmt/format.h>
+
+#include "json_writer.h"
+
+namespace zx::sim {
+namespace {
+
+constexpr const char* kIdHeader = "Lambda-Extension-Identifier";
+
+RequestRecord ToRecord(const httplib::Request& req, double atMs) {
+  RequestRecord r;
+  r.atMs = atMs;
+  r.method = req.method;
+  r.target = req.target.empty() ? req.path : req.target;
+  for (const auto& [name, value] : req.headers) {
+    // httplib adds these for its own bookkeeping; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    r.headers.emplace_back(name, value);
+  }
+  r.body = req.body;
+  return r;
+}
+
+std::string ErrorBody(std::string_view message, std::string_view type) {
+  JsonWriter w;
+  w.BeginObject().Key("errorMessage").String(message).Key("errorType").String(type).EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+RuntimeApi::RuntimeApi(const Scenario& scenario, Recorder& recorder)
+    : scenario_(scenario), recorder_(recorder), server_(std::make_unique<httplib::Server>()) {}
+
+RuntimeApi::~RuntimeApi() { Stop(); }
+
+Status RuntimeApi::Start() {
+  Routes();
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return Error("cannot bind the runtime API to 127.0.0.1");
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_.store(true);
+  });
+  // stop() does nothing before the server runs, so an early Stop() would leave
+  // the serving thread in accept() for ever: wait until it serves.
+  while (!server_->is_running() && !listenEnded_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (listenEnded_.load()) return Error("the runtime API stopped at once");
+  return {};
+}
+
+void RuntimeApi::Stop() {
+  Close();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+void RuntimeApi::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RuntimeApi::ChildExited() {
+  {
+    std::lock_guard lock(mutex_);
+    childExited_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> RuntimeApi::ExtensionId() const {
+  std::lock_guard lock(mutex_);
+  return extensionId_;
+}
+
+std::optional<Subscription> RuntimeApi::GetSubscription() const {
+  std::lock_guard lock(mutex_);
+  return subscription_;
+}
+
+RuntimeApi::Wait RuntimeApi::WaitForNext(std::chrono::milliseconds timeout, double* arrivedAtMs) {
+  std::unique_lock lock(mutex_);
+  bool done = cv_.wait_for(lock, timeout, [&] { return closed_ || childExited_ || (waiting_ != 0 && !pending_); });
+  if (closed_) return Wait::Closed;
+  if (childExited_) return Wait::Exited;
+  if (!done) return Wait::Timeout;
+  if (arrivedAtMs != nullptr) *arrivedAtMs = waitingSinceMs_;
+  return Wait::Ready;
+}
+
+RuntimeApi::Wait RuntimeApi::Deliver(const std::string& eventType, const std::string& requestId,
+                                     const std::string& body, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  bool ready = cv_.wait_for(lock, timeout, [&] { return closed_ || childExited_ || (waiting_ != 0 && !pending_); });
+  if (closed_) return Wait::Closed;
+  if (childExited_) return Wait::Exited;
+  if (!ready) return Wait::Timeout;
+  pending_ = Pending{waiting_, eventType, requestId, body};
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return closed_ || childExited_ || !pending_; });
+  if (pending_) {
+    pending_.reset();
+    return closed_ ? Wait::Closed : Wait::Exited;
+  }
+  return Wait::Ready;
+}
+
+void RuntimeApi::Routes() {
+  auto& s = *server_;
+
+  s.Post("/2020-01-01/extension/register", [this](const httplib::Request& req, httplib::Response& res) {
+    std::size_t idx = recorder_.AddRequest(ToRecord(req, recorder_.SinceExecMs()));
+    const RegisterConfig& rc = scenario_.registration;
+    if (rc.answer.status != 200) {
+      res.status = rc.answer.status;
+      res.set_content(rc.answer.body.value_or(ErrorBody("registration refused by the scenario", "Extension.Forbidden")),
+                      "application/json");
+      recorder_.SetRequestStatus(idx, res.status);
+      return;
+    }
+    std::string id = NewUuid();
+    {
+      std::lock_guard lock(mutex_);
+      if (!rc.omitIdentifier) extensionId_ = id;
+    }
+    if (!rc.omitIdentifier) res.set_header(kIdHeader, id);
+    std::string body;
+    if (rc.answer.body) {
+      body = *rc.answer.body;
+    } else {
+      JsonWriter w;
+      w.BeginObject()
+          .Key("functionName")
+          .String(scenario_.function.name)
+          .Key("functionVersion")
+          .String(scenario_.function.version)
+          .Key("handler")
+          .String(scenario_.function.handler);
+      if (req.get_header_value("Lambda-Extension-Accept-Feature").find("accountId") != std::string::npos) {
+        w.Key("accountId").String(scenario_.function.accountId);
+      }
+      w.EndObject();
+      body = w.Take();
+    }
+    res.status = 200;
+    res.set_content(body, "application/json");
+    recorder_.SetRequestStatus(idx, 200);
+  });
+
+  s.Get("/2020-01-01/extension/event/next", [this](const httplib::Request& req, httplib::Response& res) {
+    double at = recorder_.SinceExecMs();
+    std::size_t idx = recorder_.AddRequest(ToRecord(req, at));
+    std::unique_lock lock(mutex_);
+    if (extensionId_ && req.get_header_value(kIdHeader) != *extensionId_) {
+      lock.unlock();
+      res.status = 403;
+      res.set_content(ErrorBody("Invalid extension identifier", "Extension.InvalidExtensionIdentifier"),
+                      "application/json");
+      recorder_.SetRequestStatus(idx, 403);
+      return;
+    }
+    std::uint64_t generation = ++arrivals_;
+    waiting_ = generation;
+    waitingSinceMs_ = at;
+    // A newer request supersedes an older one still held (its client is gone);
+    // an event on its way to the old one goes to the new one.
+    if (pending_) pending_->generation = generation;
+    cv_.notify_all();
+    cv_.wait(lock, [&] {
+      return closed_ || childExited_ || waiting_ != generation || (pending_ && pending_->generation == generation);
+    });
+    if (pending_ && pending_->generation == generation) {
+      Pending p = std::move(*pending_);
+      pending_.reset();
+      waiting_ = 0;
+      lock.unlock();
+      cv_.notify_all();
+      recorder_.AddDelivered(DeliveredEvent{recorder_.SinceExecMs(), p.eventType, p.requestId, p.body});
+      res.status = 200;
+      res.set_header("Lambda-Extension-Event-Identifier", NewUuid());
+      res.set_content(p.body, "application/json");
+      recorder_.SetRequestStatus(idx, 200);
+      return;
+    }
+    if (waiting_ == generation) waiting_ = 0;
+    lock.unlock();
+    res.status = 500;
+    res.set_content(ErrorBody("the simulator is stopping", "Service.Stopping"), "application/json");
+    recorder_.SetRequestStatus(idx, 500);
+  });
+
+  s.Put("/2022-07-01/telemetry", [this](const httplib::Request& req, httplib::Response& res) {
+    std::size_t idx = recorder_.AddRequest(ToRecord(req, recorder_.SinceExecMs()));
+    std::optional<std::string> expected = ExtensionId();
+    if (expected && req.get_header_value(kIdHeader) != *expected) {
+      res.status = 403;
+      res.set_content(ErrorBody("Invalid extension identifier", "Extension.InvalidExtensionIdentifier"),
+                      "application/json");
+      recorder_.SetRequestStatus(idx, 403);
+      return;
+    }
+    const ScriptedAnswer& a = scenario_.subscribe;
+    if (a.status >= 200 && a.status < 300) {
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc;
+      std::string_view uri;
+      if (parser.parse(req.body).get(doc) == simdjson::SUCCESS &&
+          doc.at_pointer("/destination/URI").get(uri) == simdjson::SUCCESS) {
+        auto address = ParseListenerUri(uri, scenario_.listenerHost);
+        if (address) {
+          std::lock_guard lock(mutex_);
+          subscription_ = Subscription{std::string(uri), *address};
+        } else {
+          recorder_.AddNote(address.error().message());
+        }
+      } else {
+        recorder_.AddNote("subscription body carries no destination URI");
+      }
+    }
+    res.status = a.status;
+    std::string body = a.body.value_or(a.status < 300 ? "OK" : ErrorBody("scripted failure", "ValidationError"));
+    res.set_content(body, a.status < 300 ? "text/plain" : "application/json");
+    recorder_.SetRequestStatus(idx, a.status);
+  });
+
+  auto accepted = [this](const httplib::Request& req, httplib::Response& res) {
+    std::size_t idx = recorder_.AddRequest(ToRecord(req, recorder_.SinceExecMs()));
+    res.status = 202;
+    res.set_content(R"({"status":"OK"})", "application/json");
+    recorder_.SetRequestStatus(idx, 202);
+  };
+  s.Post("/2020-01-01/extension/init/error", accepted);
+  s.Post("/2020-01-01/extension/exit/error", accepted);
+
+  auto notFound = [this](const httplib::Request& req, httplib::Response& res) {
+    std::size_t idx = recorder_.AddRequest(ToRecord(req, recorder_.SinceExecMs()));
+    res.status = 404;
+    res.set_content(ErrorBody("no such path on the simulated runtime API", "NotFound"), "application/json");
+    recorder_.SetRequestStatus(idx, 404);
+  };
+  s.Get(".*", notFound);
+  s.Post(".*", notFound);
+  s.Put(".*", notFound);
+  s.Delete(".*", notFound);
+  s.Patch(".*", notFound);
+  s.Options(".*", notFound);
+}
+
+}  // namespace zx::sim

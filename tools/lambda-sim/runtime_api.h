@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "recorder.h"
+#include "scenario.h"
+#include "util.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zx::sim {
+
+// The subscription the extension made.
+struct Subscription {
+  std::string uri;  // destination "URI" as sent
+  ListenerAddress address;
+};
+
+// The simulated Lambda runtime API on 127.0.0.1:<ephemeral port>: register,
+// event/next (held until the scenario hands out an event), the telemetry
+// subscription, and a recording 404 for everything else.
+//
+// Owns its HTTP server and serving thread. Thread-safe: request threads and the
+// scenario thread meet in the next-event mailbox under one mutex. Stop() (also
+// run by the destructor) first releases every held request, then stops and
+// joins the server, so no request thread is left blocked.
+class RuntimeApi {
+ public:
+  RuntimeApi(const Scenario& scenario, Recorder& recorder);
+  ~RuntimeApi();
+  RuntimeApi(const RuntimeApi&) = delete;
+  RuntimeApi& operator=(const RuntimeApi&) = delete;
+
+  Status Start();
+  void Stop();
+  int port() const { return port_; }
+
+  enum class Wait { Ready, Exited, Timeout, Closed };
+
+  // Waits until the extension is waiting in /event/next with no event on its
+  // way. `arrivedAtMs` gets the time that request arrived.
+  Wait WaitForNext(std::chrono::milliseconds timeout, double* arrivedAtMs = nullptr);
+  // Hands `body` to the waiting /event/next (waiting for one first) and returns
+  // once the request has taken it.
+  Wait Deliver(const std::string& eventType, const std::string& requestId, const std::string& body,
+               std::chrono::milliseconds timeout);
+
+  // The process has exited: nothing will come back to /event/next.
+  void ChildExited();
+  // Ends every wait, now and later (the sim is stopping).
+  void Close();
+
+  std::optional<std::string> ExtensionId() const;
+  std::optional<Subscription> GetSubscription() const;
+
+ private:
+  struct Pending {
+    std::uint64_t generation = 0;
+    std::string eventType;
+    std::string requestId;
+    std::string body;
+  };
+
+  void Routes();
+
+  const Scenario& scenario_;
+  Recorder& recorder_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t arrivals_ = 0;
+  std::uint64_t waiting_ = 0;  // generation of the request held in /event/next; 0: none
+  double waitingSinceMs_ = 0;
+  std::optional<Pending> pending_;
+  bool childExited_ = false;
+  bool closed_ = false;
+  std::optional<std::string> extensionId_;
+  std::optional<Subscription> subscription_;
+};
+
+}  // namespace zx::sim

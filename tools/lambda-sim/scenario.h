@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zx::sim {
+
+// A scenario is data: what the simulated Lambda service answers and the steps
+// it plays against one extension process. See README.md for the file format.
+
+struct FunctionConfig {
+  std::string name = "sim-function";
+  std::string version = "$LATEST";
+  std::string handler = "index.handler";
+  std::string region = "us-east-1";
+  std::string accountId = "123456789012";
+  std::int64_t memorySizeMB = 128;
+  std::int64_t timeoutMs = 3000;
+
+  std::string Arn() const { return "arn:aws:lambda:" + region + ":" + accountId + ":function:" + name; }
+};
+
+// How the runtime API answers one of its calls. `body` absent: the default body.
+struct ScriptedAnswer {
+  int status = 200;
+  std::optional<std::string> body;
+};
+
+struct RegisterConfig {
+  ScriptedAnswer answer;
+  bool omitIdentifier = false;  // a 200 without Lambda-Extension-Identifier
+};
+
+struct ReceiverConfig {
+  bool enabled = false;
+  std::string token = "sim-api-token";
+  bool encrypted = false;          // hand the token KMS-encrypted, with the KMS stand-in
+  std::vector<int> statuses;       // answers in order; after the last, the last repeats (empty: 200)
+};
+
+enum class ReportTiming { Immediate, AfterNextInvoke, AtShutdown, Never };
+enum class Batching { Together, Separate };
+
+std::string_view Name(ReportTiming t);
+std::string_view Name(Batching b);
+
+// `count` invocations, one after the other. Lists of figures are cycled over
+// the invocations. Invocation i's event times are shifted by
+// timeOffsetMs + i * offsetStepMs from the moment its INVOKE is handed out.
+struct InvokeStep {
+  int count = 1;
+  std::vector<double> durationMs{100};
+  std::vector<double> runtimeDurationMs{90};
+  std::int64_t timeOffsetMs = 0;
+  std::int64_t offsetStepMs = 0;
+  std::int64_t runMs = 0;  // real time the "function" runs before runtimeDone goes out
+  ReportTiming report = ReportTiming::Immediate;
+  Batching batching = Batching::Separate;
+  std::vector<std::string> extraEvents;  // other platform.* types mixed into the batches
+  std::vector<std::string> requestIds;   // cycled; empty: generated
+  std::string status = "success";
+  std::int64_t returnTimeoutMs = 120000;  // wait for the extension to come back to /event/next
+};
+
+struct WaitForNextStep {
+  std::int64_t timeoutMs = 10000;
+};
+
+struct ShutdownStep {
+  std::string reason = "spindown";
+  std::int64_t deadlineMs = 2000;  // deadlineMs in the event: now + this
+  std::int64_t killAfterMs = 2000;  // SIGKILL when the process still runs this long after delivery
+};
+
+struct SignalStep {
+  int signal = 15;
+};
+
+struct SleepStep {
+  std::int64_t ms = 0;
+};
+
+// POSTs a JSON array of Extensions API events to the listener.
+struct ForwardStep {
+  std::string body;  // the JSON array text
+  std::string path = "/extension-api-events";
+};
+
+// POSTs a raw JSON array of telemetry events to the listener's URI.
+struct TelemetryStep {
+  std::string body;
+  std::optional<std::string> path;  // default: the path of the subscribed URI
+};
+
+struct WaitExitStep {
+  std::int64_t timeoutMs = 5000;
+};
+
+using Step = std::variant<WaitForNextStep, InvokeStep, ShutdownStep, SignalStep, SleepStep, ForwardStep,
+                          TelemetryStep, WaitExitStep>;
+
+std::string_view OpName(const Step& step);
+
+struct Scenario {
+  std::string description;
+  FunctionConfig function;
+  bool platformEnv = true;  // AWS_REGION, AWS_LAMBDA_FUNCTION_NAME, ... as Lambda sets them
+  std::vector<std::pair<std::string, std::string>> env;  // in file order
+  std::vector<std::string> unsetEnv;
+  RegisterConfig registration;
+  ScriptedAnswer subscribe{200, std::string("OK")};
+  ReceiverConfig receiver;
+  std::string listenerHost = "127.0.0.1";  // where pushes go when the URI names no usable host
+  std::int64_t endWaitMs = 3000;  // at the end of the steps, wait this long for the exit, then SIGKILL
+  std::vector<Step> steps;
+};
+
+// Parses scenario JSON text. Unknown keys and ops are errors, so a typo does not
+// silently change what a scenario tests.
+Result<Scenario> ParseScenario(std::string_view json);
+Result<Scenario> LoadScenario(const std::string& path);
+
+// SIGTERM, TERM, 15 -> 15. Unknown names are an error.
+Result<int> ParseSignal(std::string_view text);
+std::string SignalName(int signal);
+
+}  // namespace zx::sim

@@ -1,0 +1,461 @@
+#include "simulation.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "json_writer.h"
+#include "report.h"
+#include "util.h"
+
+extern char** environ;
+
+namespace zx::sim {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Subscriptions ask for batches of at most 1000 events; the sim keeps to that.
+constexpr std::size_t kMaxBatchEvents = 1000;
+
+std::string WaitText(RuntimeApi::Wait w) {
+  switch (w) {
+    case RuntimeApi::Wait::Ready: return "ok";
+    case RuntimeApi::Wait::Exited: return "the process had exited";
+    case RuntimeApi::Wait::Timeout: return "timed out waiting for /event/next";
+    case RuntimeApi::Wait::Closed: return "interrupted";
+  }
+  return "?";
+}
+
+std::string Hex(std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    for (char c : NewUuid()) {
+      if (c != '-' && out.size() < n) out += c;
+    }
+  }
+  return out;
+}
+
+void WriteStderr(const std::string& text) {
+  // One write per line, so the tee never splits a line of the extension.
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(2, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Simulation::Simulation(Scenario scenario, SimOptions options)
+    : scenario_(std::move(scenario)),
+      options_(std::move(options)),
+      api_(scenario_, recorder_),
+      pusher_(recorder_, abort_) {}
+
+Simulation::~Simulation() = default;
+
+void Simulation::Interrupt() {
+  abort_.Cancel();
+  KillChild("lambda-sim was interrupted");
+}
+
+void Simulation::KillChild(const std::string& reason) {
+  {
+    std::lock_guard lock(exitMutex_);
+    if (killReason_.empty()) killReason_ = reason;
+  }
+  if (!child_.Kill()) {
+    std::lock_guard lock(exitMutex_);
+    if (killReason_ == reason) killReason_.clear();
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> Simulation::ChildEnvironment(std::vector<std::string>& env) const {
+  std::vector<std::pair<std::string, std::string>> set;
+  auto put = [&set](const std::string& name, const std::string& value) {
+    for (auto& [n, v] : set) {
+      if (n == name) {
+        v = value;
+        return;
+      }
+    }
+    set.emplace_back(name, value);
+  };
+  put("AWS_LAMBDA_RUNTIME_API", fmt::format("127.0.0.1:{}", api_.port()));
+  put("AWS_SAM_LOCAL", "true");
+  if (scenario_.platformEnv) {
+    const FunctionConfig& f = scenario_.function;
+    put("AWS_REGION", f.region);
+    put("AWS_DEFAULT_REGION", f.region);
+    put("AWS_LAMBDA_FUNCTION_NAME", f.name);
+    put("AWS_LAMBDA_FUNCTION_VERSION", f.version);
+    put("AWS_LAMBDA_FUNCTION_MEMORY_SIZE", std::to_string(f.memorySizeMB));
+    put("AWS_LAMBDA_INITIALIZATION_TYPE", "on-demand");
+  }
+  if (backend_) {
+    for (const auto& [n, v] : backend_->Env()) put(n, v);
+  }
+  std::set<std::string> unset(scenario_.unsetEnv.begin(), scenario_.unsetEnv.end());
+  std::erase_if(set, [&](const auto& kv) { return unset.count(kv.first) > 0; });
+  for (const auto& [n, v] : scenario_.env) {
+    put(n, v);
+    unset.erase(n);
+  }
+
+  std::set<std::string> names;
+  for (const auto& kv : set) names.insert(kv.first);
+  env.clear();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (names.count(name) > 0 || unset.count(name) > 0) continue;
+    env.push_back(std::move(entry));
+  }
+  for (const auto& [n, v] : set) env.push_back(n + "=" + v);
+  return set;
+}
+
+int Simulation::Run() {
+  ScopedCancelCallback closeOnAbort(&abort_, [this] { api_.Close(); });
+
+  if (scenario_.receiver.enabled) {
+    auto backend = StartMetricsBackend(scenario_.receiver, scenario_.function, recorder_);
+    if (!backend) {
+      std::fprintf(stderr, "lambda-sim: %s\n", backend.error().message().c_str());
+      return 1;
+    }
+    backend_ = std::move(*backend);
+  }
+  if (auto s = api_.Start(); !s) {
+    std::fprintf(stderr, "lambda-sim: %s\n", s.error().message().c_str());
+    return 1;
+  }
+
+  auto portLock = PortLock::Acquire(
+      4323, [this] { return abort_.IsCancelled(); },
+      [] { std::fputs("lambda-sim: another run holds port 4323; waiting for it to end\n", stderr); });
+  if (!portLock) {
+    std::fprintf(stderr, "lambda-sim: %s\n", portLock.error().message().c_str());
+    return abort_.IsCancelled() ? 130 : 1;
+  }
+
+  std::vector<std::string> env;
+  envSet_ = ChildEnvironment(env);
+  for (const auto& e : env) {
+    if (e == "ZELKOR_EXT_MODE=AppModeSimple") simpleMode_ = true;
+  }
+
+  ChildOptions co;
+  co.argv = options_.command;
+  co.env = std::move(env);
+  co.onStderrLine = [this](std::string line) {
+    if (!options_.quiet) WriteStderr("[ext] " + line + "\n");
+    recorder_.AddStderr(StderrLine{recorder_.SinceExecMs(), std::move(line)});
+  };
+  co.onExit = [this](const ChildExit&) { api_.ChildExited(); };
+  recorder_.MarkExec();
+  if (auto s = child_.Start(std::move(co)); !s) {
+    std::fprintf(stderr, "lambda-sim: %s\n", s.error().message().c_str());
+    return 1;
+  }
+
+  for (const Step& step : scenario_.steps) {
+    if (abort_.IsCancelled()) break;
+    StepRecord rec;
+    rec.op = std::string(OpName(step));
+    rec.startMs = recorder_.SinceExecMs();
+    rec.outcome = RunStep(step);
+    rec.endMs = recorder_.SinceExecMs();
+    if (!options_.quiet || rec.outcome != "ok") {
+      std::fprintf(stderr, "lambda-sim: step %s: %s\n", rec.op.c_str(), rec.outcome.c_str());
+    }
+    recorder_.AddStep(std::move(rec));
+  }
+
+  if (!child_.Exited()) {
+    if (!abort_.IsCancelled()) child_.WaitFor(milliseconds(scenario_.endWaitMs));
+    if (!child_.Exited()) {
+      KillChild(abort_.IsCancelled() ? "lambda-sim was interrupted" : "still running at the end of the scenario");
+    }
+  }
+  // SIGKILL cannot be refused; the bound only guards against a wedged kernel.
+  if (!child_.WaitFor(milliseconds(30000))) recorder_.AddNote("the process did not end after SIGKILL");
+  child_.DrainStderr();
+
+  ExitRecord exit;
+  if (auto e = child_.Exit(); e) {
+    exit.exited = true;
+    exit.code = e->code;
+    exit.signal = e->signal;
+    exit.atMs = recorder_.MsSinceExec(e->at);
+    std::lock_guard lock(exitMutex_);
+    exit.killedBy = killReason_;
+  }
+  recorder_.SetExit(exit);
+  api_.Stop();
+
+  RunOutcome out;
+  out.scenarioPath = options_.scenarioPath;
+  out.description = scenario_.description;
+  out.command = options_.command;
+  out.pid = child_.pid();
+  out.runtimeApi = fmt::format("127.0.0.1:{}", api_.port());
+  out.envSet = envSet_;
+  out.envUnset = scenario_.unsetEnv;
+  out.extensionId = api_.ExtensionId();
+  out.subscription = api_.GetSubscription();
+  out.interrupted = abort_.IsCancelled();
+  if (backend_) {
+    backend_->Stop();
+    out.receiverEnabled = true;
+    out.writes = backend_->Writes();
+    out.samples = backend_->Samples();
+    out.kmsRequests = backend_->KmsRequests();
+  }
+  out.comparison = Compare(simpleMode_, recorder_.Invocations(), out.samples);
+
+  int status = out.interrupted ? 130 : 0;
+  if (!options_.jsonOut.empty()) {
+    std::ofstream f(options_.jsonOut, std::ios::binary | std::ios::trunc);
+    f << ReportJson(recorder_, out);
+    f.close();
+    if (!f) {
+      std::fprintf(stderr, "lambda-sim: cannot write %s\n", options_.jsonOut.c_str());
+      status = 1;
+    }
+  }
+  std::string summary = HumanSummary(recorder_, out);
+  std::fwrite(summary.data(), 1, summary.size(), stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+std::string Simulation::RunStep(const Step& step) {
+  if (const auto* s = std::get_if<WaitForNextStep>(&step)) {
+    return WaitText(api_.WaitForNext(milliseconds(s->timeoutMs)));
+  }
+  if (const auto* s = std::get_if<InvokeStep>(&step)) return RunInvoke(*s);
+  if (const auto* s = std::get_if<ShutdownStep>(&step)) return RunShutdown(*s);
+  if (const auto* s = std::get_if<SignalStep>(&step)) {
+    bool sent = child_.Signal(s->signal);
+    recorder_.AddSignal(SignalRecord{recorder_.SinceExecMs(), s->signal, sent});
+    return sent ? "ok" : "the process had exited";
+  }
+  if (const auto* s = std::get_if<SleepStep>(&step)) {
+    return abort_.WaitFor(milliseconds(s->ms)) ? "interrupted" : "ok";
+  }
+  if (const auto* s = std::get_if<ForwardStep>(&step)) {
+    return PushToListener(s->path, "forward", s->body);
+  }
+  if (const auto* s = std::get_if<TelemetryStep>(&step)) {
+    return PushToListener(s->path, "telemetry", s->body);
+  }
+  if (const auto* s = std::get_if<WaitExitStep>(&step)) {
+    return child_.WaitFor(milliseconds(s->timeoutMs)) ? "ok" : "the process was still running";
+  }
+  return "unknown step";
+}
+
+ListenerAddress Simulation::Listener(bool* subscribed) const {
+  auto sub = api_.GetSubscription();
+  if (subscribed != nullptr) *subscribed = sub.has_value();
+  if (sub) return sub->address;
+  // Without a subscription, the listener's fixed port on this machine.
+  ListenerAddress a;
+  a.host = scenario_.listenerHost;
+  a.port = 4323;
+  return a;
+}
+
+std::string Simulation::PushToListener(const std::optional<std::string>& path, std::string_view kind,
+                                       const std::string& body, int* status) {
+  if (child_.Exited()) return "the process had exited";
+  ListenerAddress a = Listener(nullptr);
+  int code = pusher_.Push(a, path.value_or(a.path), kind, body);
+  if (status != nullptr) *status = code;
+  if (code == 0) return "no answer from the listener";
+  return code == 200 ? "ok" : fmt::format("the listener answered {}", code);
+}
+
+std::string Simulation::InvokeBody(const InvocationFacts& f) const {
+  auto now = std::chrono::system_clock::now();
+  JsonWriter w;
+  w.BeginObject()
+      .Key("eventType")
+      .String("INVOKE")
+      .Key("deadlineMs")
+      .Int(UnixMillis(now) + scenario_.function.timeoutMs)
+      .Key("requestId")
+      .String(f.requestId)
+      .Key("invokedFunctionArn")
+      .String(scenario_.function.Arn())
+      .Key("tracing")
+      .BeginObject()
+      .Key("type")
+      .String("X-Amzn-Trace-Id")
+      .Key("value")
+      .String(f.traceValue)
+      .EndObject()
+      .EndObject();
+  return w.Take();
+}
+
+std::string Simulation::RunInvoke(const InvokeStep& s) {
+  for (int i = 0; i < s.count; ++i) {
+    if (abort_.IsCancelled()) return "interrupted";
+    auto at = static_cast<std::size_t>(i);
+    InvocationFacts f;
+    f.requestId = s.requestIds.empty() ? NewUuid() : s.requestIds[at % s.requestIds.size()];
+    f.durationMs = s.durationMs[at % s.durationMs.size()];
+    f.runtimeDurationMs = s.runtimeDurationMs[at % s.runtimeDurationMs.size()];
+    f.status = s.status;
+    f.memorySizeMB = scenario_.function.memorySizeMB;
+    f.version = scenario_.function.version;
+    f.traceValue = fmt::format("Root=1-{:08x}-{};Parent={};Sampled=1",
+                               UnixMillis(std::chrono::system_clock::now()) / 1000, Hex(24), Hex(16));
+
+    auto w = api_.Deliver("INVOKE", f.requestId, InvokeBody(f), milliseconds(s.returnTimeoutMs));
+    if (w != RuntimeApi::Wait::Ready) return fmt::format("{} (invocation {} of {})", WaitText(w), i + 1, s.count);
+    // Whole milliseconds, so the times written and the buckets computed here agree.
+    f.start = std::chrono::floor<milliseconds>(std::chrono::system_clock::now()) +
+              milliseconds(s.timeOffsetMs + s.offsetStepMs * i);
+
+    InvocationRecord rec;
+    rec.requestId = f.requestId;
+    rec.invokeAtMs = recorder_.SinceExecMs();
+    rec.durationMs = f.durationMs;
+    rec.runtimeDurationMs = f.runtimeDurationMs;
+    rec.startTime = FormatRfc3339Millis(f.start);
+    rec.runtimeDoneTime = FormatRfc3339Millis(f.RuntimeDoneTime());
+    rec.reportTime = FormatRfc3339Millis(f.ReportTime());
+    rec.reportUnixMs = UnixMillis(f.ReportTime());
+    rec.report = s.report;
+    rec.batching = s.batching;
+    std::size_t index = recorder_.InvocationCount();
+    recorder_.AddInvocation(rec);
+
+    // Reports held for "after the next INVOKE" go out now that one was delivered.
+    PushHeld(afterNextInvoke_);
+
+    if (s.runMs > 0 && abort_.WaitFor(milliseconds(s.runMs))) return "interrupted";
+
+    std::vector<std::string> extras;
+    for (const auto& type : s.extraEvents) extras.push_back(OtherEvent(type, f));
+    bool together = s.batching == Batching::Together && s.report != ReportTiming::Never;
+    if (!together) {
+      extras.push_back(RuntimeDoneEvent(f));
+      bool subscribed = false;
+      Listener(&subscribed);
+      if (subscribed) {
+        int status = 0;
+        PushToListener(std::nullopt, "telemetry", BatchBody(extras), &status);
+        if (status == 200) recorder_.UpdateInvocation(index, [](InvocationRecord& r) { r.runtimeDonePushed = true; });
+      } else if (!warnedNoSubscription_) {
+        warnedNoSubscription_ = true;
+        recorder_.AddNote("no telemetry subscription: telemetry was not pushed");
+      }
+      extras.clear();
+    }
+
+    // The invocation ends when the extension comes back to /event/next.
+    double back = 0;
+    auto r = api_.WaitForNext(milliseconds(s.returnTimeoutMs), &back);
+    if (r != RuntimeApi::Wait::Ready) {
+      std::string why = r == RuntimeApi::Wait::Timeout ? "the extension did not come back to /event/next" : WaitText(r);
+      return fmt::format("{} (after invocation {} of {})", why, i + 1, s.count);
+    }
+    recorder_.UpdateInvocation(index, [back](InvocationRecord& x) { x.returnedAtMs = back; });
+
+    HeldReport held{index, f, together, std::move(extras)};
+    switch (s.report) {
+      case ReportTiming::Immediate: {
+        std::vector<HeldReport> now;
+        now.push_back(std::move(held));
+        PushHeld(now);
+        break;
+      }
+      case ReportTiming::AfterNextInvoke: afterNextInvoke_.push_back(std::move(held)); break;
+      case ReportTiming::AtShutdown: atShutdown_.push_back(std::move(held)); break;
+      case ReportTiming::Never: break;
+    }
+  }
+  return "ok";
+}
+
+void Simulation::PushHeld(std::vector<HeldReport>& held) {
+  if (held.empty()) return;
+  std::vector<HeldReport> todo;
+  todo.swap(held);
+  bool subscribed = false;
+  Listener(&subscribed);
+  if (!subscribed) {
+    if (!warnedNoSubscription_) recorder_.AddNote("no telemetry subscription: telemetry was not pushed");
+    warnedNoSubscription_ = true;
+    return;
+  }
+  if (child_.Exited()) {
+    recorder_.AddNote(fmt::format("{} report(s) not pushed: the process had exited", todo.size()));
+    return;
+  }
+  std::size_t next = 0;
+  while (next < todo.size()) {
+    std::vector<std::string> events;
+    std::vector<std::size_t> members;
+    while (next < todo.size()) {
+      const HeldReport& h = todo[next];
+      std::size_t need = 1 + h.leading.size() + (h.withRuntimeDone ? 1 : 0);
+      if (!events.empty() && events.size() + need > kMaxBatchEvents) break;
+      for (const auto& e : h.leading) events.push_back(e);
+      if (h.withRuntimeDone) events.push_back(RuntimeDoneEvent(h.facts));
+      events.push_back(ReportEvent(h.facts));
+      members.push_back(next);
+      ++next;
+    }
+    int status = 0;
+    PushToListener(std::nullopt, "telemetry", BatchBody(events), &status);
+    if (status != 200) continue;
+    for (std::size_t m : members) {
+      bool withRuntimeDone = todo[m].withRuntimeDone;
+      recorder_.UpdateInvocation(todo[m].invocation, [withRuntimeDone](InvocationRecord& r) {
+        if (withRuntimeDone) r.runtimeDonePushed = true;
+        r.reportPushed = true;
+        r.runtimeDoneBeforeReport = r.runtimeDonePushed;
+      });
+    }
+  }
+}
+
+std::string Simulation::RunShutdown(const ShutdownStep& s) {
+  // Reports still held go out as a late batch before SHUTDOWN is handed out.
+  std::vector<HeldReport> late;
+  late.swap(afterNextInvoke_);
+  for (auto& h : atShutdown_) late.push_back(std::move(h));
+  atShutdown_.clear();
+  PushHeld(late);
+
+  JsonWriter w;
+  w.BeginObject()
+      .Key("eventType")
+      .String("SHUTDOWN")
+      .Key("deadlineMs")
+      .Int(UnixMillis(std::chrono::system_clock::now()) + s.deadlineMs)
+      .Key("shutdownReason")
+      .String(s.reason)
+      .EndObject();
+  auto r = api_.Deliver("SHUTDOWN", "", w.Take(), milliseconds(10000));
+  if (r != RuntimeApi::Wait::Ready) return WaitText(r);
+  if (child_.WaitFor(milliseconds(s.killAfterMs))) return "ok";
+  KillChild(fmt::format("no exit within {} ms of SHUTDOWN", s.killAfterMs));
+  return "killed: no exit before the shutdown deadline";
+}
+
+}  // namespace zx::sim

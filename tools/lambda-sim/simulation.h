@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "base/context.h"
+#include "child_process.h"
+#include "recorder.h"
+#include "runtime_api.h"
+#include "scenario.h"
+#include "telemetry.h"
+
+namespace zx::sim {
+
+struct SimOptions {
+  std::string scenarioPath;
+  std::string jsonOut;  // empty: no JSON document
+  bool quiet = false;   // do not tee the extension's standard error
+  std::vector<std::string> command;  // extension path and its arguments
+};
+
+// Plays one scenario against one extension process: starts the backend (if
+// asked), the runtime API and the child, runs the steps, makes sure the child
+// has ended, and reports.
+//
+// Run() is called once, from one thread. Interrupt() may be called from any
+// thread (the sim's signal thread): it ends every wait and the child.
+class Simulation {
+ public:
+  Simulation(Scenario scenario, SimOptions options);
+  ~Simulation();
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  // The exit status for lambda-sim: 0 when the scenario ran to its end.
+  int Run();
+  void Interrupt();
+
+ private:
+  // One invocation whose report has not gone out yet.
+  struct HeldReport {
+    std::size_t invocation = 0;
+    InvocationFacts facts;
+    bool withRuntimeDone = false;      // runtimeDone goes in the same batch, just before
+    std::vector<std::string> leading;  // other event types that lead that batch
+  };
+
+  std::vector<std::pair<std::string, std::string>> ChildEnvironment(std::vector<std::string>& env) const;
+  std::string RunStep(const Step& step);
+  std::string RunInvoke(const InvokeStep& s);
+  std::string RunShutdown(const ShutdownStep& s);
+  std::string PushToListener(const std::optional<std::string>& path, std::string_view kind, const std::string& body,
+                             int* status = nullptr);
+  // Pushes held reports in batches; marks what the listener took.
+  void PushHeld(std::vector<HeldReport>& held);
+  ListenerAddress Listener(bool* subscribed) const;
+  void KillChild(const std::string& reason);
+  std::string InvokeBody(const InvocationFacts& f) const;
+
+  Scenario scenario_;
+  SimOptions options_;
+  Recorder recorder_;
+  Context abort_;
+  RuntimeApi api_;
+  Pusher pusher_;
+  std::unique_ptr<MetricsBackend> backend_;
+  ChildProcess child_;
+
+  std::mutex exitMutex_;
+  std::string killReason_;
+
+  std::vector<HeldReport> afterNextInvoke_;
+  std::vector<HeldReport> atShutdown_;
+  bool warnedNoSubscription_ = false;
+  bool simpleMode_ = false;
+  std::vector<std::pair<std::string, std::string>> envSet_;
+};
+
+}  // namespace zx::sim
