@@ -100,7 +100,7 @@ std::optional<ZonedTime> ParseRfc3339(std::string_view s) {
   int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
   int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - out.offsetSeconds;
+  std::int64_t secs = days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - out.offsetSeconds;
   // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261): an
   // instant outside that range cannot be represented, and converting it would
   // overflow.

@@ -73,7 +73,7 @@ struct ClientOptions {
   std::chrono::milliseconds expect100Timeout{0};
   std::string userAgent;  // empty: none sent
   std::optional<CaPaths> caPaths;  // absent: libcurl's built-in trust store
-  std::size_t maxResponseBytes = 64 * 1024 * 1024;
+  std::size_t maxResponseBytes = std::size_t{64} * 1024 * 1024;
 };
 
 // An HTTP client: a pool of connections shared by every request it sends.

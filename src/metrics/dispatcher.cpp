@@ -32,6 +32,7 @@ void Dispatcher::ProcessDataWithTime(std::chrono::system_clock::time_point now, 
     AppLog().Debugf("ProcessDataWithTime: {} force: {}, #{}", FormatTimeDefault(now), force, invocations_.load());
   }
   const std::int64_t cutoff = UnixSeconds(now - DataWorkingWindow);
+  std::lock_guard passLock(aggregatePassMutex_);
   std::vector<InvocationsBucket> taken = storage_.takeBuckets(cutoff, force);
 
   std::vector<ExportBucketData> summaries;

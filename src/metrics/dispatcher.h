@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "metrics/exporter.h"
@@ -22,9 +23,11 @@ inline constexpr std::size_t InvocationsBatchSize = 1000;
 // caller's thread and returns once its exports have returned.
 //
 // Owns nothing but its call counter; the store and the exporter are shared and
-// must outlive it. Thread-safe: passes may overlap (the store hands each bucket
-// and each record to exactly one of them; the exporter must accept concurrent
-// calls). No lock is held while the exporter runs.
+// must outlive it. Thread-safe: simple passes may overlap (the store hands each
+// record to exactly one of them; the exporter must accept concurrent calls).
+// Aggregate passes run one at a time, each holding the dispatcher's pass lock
+// through its export, so buckets leave in the order they were taken; the
+// store's lock is never held while the exporter runs.
 class Dispatcher {
  public:
   Dispatcher(Storage& storage, Exporter& exporter);
@@ -49,6 +52,9 @@ class Dispatcher {
 
  private:
   Storage& storage_;
+  // Held from taking buckets until their export returns, so that passes on
+  // different threads deliver buckets in the order they were taken.
+  std::mutex aggregatePassMutex_;
   std::atomic<std::int32_t> invocations_{0};
   Exporter& exporter_;
 };

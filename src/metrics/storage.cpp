@@ -180,13 +180,14 @@ void Storage::acceptTelemetryApiEventWithTime(const lambda::TelemetryApiEvent& e
 }
 
 void Storage::acceptReportAggregate(const lambda::TelemetryApiEvent& event, Clock::time_point eventTime) {
-  const std::int64_t start = BucketStart(eventTime);
+  std::int64_t start = BucketStart(eventTime);
   const double durationMs = event.Record.Metrics.DurationMs;
   // Taking the entry is one atomic map step of its own; whether it happens just
   // before or inside the bucket update makes no difference to any outcome.
   std::optional<double> runtimeDoneMs = platformRuntimeDoneDurationMs_.take(event.Record.RequestId);
   {
     std::lock_guard lock(mutex_);
+    if (newestTakenStart_ && start <= *newestTakenStart_) start = *newestTakenStart_ + DataBucketPeriod.count();
     InvocationsBucket& bucket = dataBuckets_.try_emplace(start, InvocationsBucket{start, {}}).first->second;
     bucket.Metrics.Invocations += 1;
     bucket.Metrics.DurationsSumMs += durationMs;
@@ -233,6 +234,7 @@ std::vector<InvocationsBucket> Storage::takeBuckets(std::int64_t cutoffSeconds, 
   auto end = all ? dataBuckets_.end() : dataBuckets_.lower_bound(cutoffSeconds);
   for (auto it = dataBuckets_.begin(); it != end; ++it) out.push_back(it->second);
   dataBuckets_.erase(dataBuckets_.begin(), end);
+  if (!out.empty()) newestTakenStart_ = std::max(newestTakenStart_.value_or(INT64_MIN), out.back().StartSeconds);
   return out;
 }
 

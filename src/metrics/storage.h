@@ -158,6 +158,11 @@ class Storage {
 
   mutable std::mutex mutex_;                               // the store's lock
   std::map<std::int64_t, InvocationsBucket> dataBuckets_;  // guarded by mutex_; by StartSeconds
+  // The start of the newest bucket taken for export (guarded by mutex_). A
+  // report for that bucket or an older one counts in the bucket after it: a
+  // series' samples must leave in time order, never twice at one timestamp
+  // (strict receivers refuse the whole write otherwise).
+  std::optional<std::int64_t> newestTakenStart_;
   FunctionMetadata metadata_;                              // guarded by mutex_
 
   std::atomic<std::int32_t> acceptData_{AcceptDataStore};

@@ -17,8 +17,9 @@
 
 namespace zx::remote_write {
 
-const Error errNoApiToken("no API Token is provided");
-const Error errNoZelkorSiteToken("no Zelkor site is provided");
+// Made once at start-up; an allocation failure there would end the process anyway.
+const Error errNoApiToken("no API Token is provided");            // NOLINT(cert-err58-cpp)
+const Error errNoZelkorSiteToken("no Zelkor site is provided");  // NOLINT(cert-err58-cpp)
 
 namespace {
 

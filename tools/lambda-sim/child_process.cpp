@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,23 +14,6 @@
 
 namespace zx::sim {
 namespace {
-
-// posix_spawn attribute and file-action objects as RAII holders.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-struct SpawnFileActions {
-  posix_spawn_file_actions_t fa;
-  SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-};
 
 // A child inherits ignored dispositions across exec; these are the signals whose
 // handling the sim changes for itself.
@@ -51,47 +34,83 @@ Status ChildProcess::Start(ChildOptions options) {
   options_ = std::move(options);
   if (options_.argv.empty()) return Error("no program to start");
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", std::strerror(errno)));
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", std::strerror(errno)));
+  // Reports a failed exec back: closed unread (close-on-exec) when exec works.
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return Error(fmt::format("pipe: {}", std::strerror(errno)));
+  }
 
-  SpawnFileActions actions;
-  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  // The child's standard output goes to the sim's standard error; its standard
-  // error into the pipe. Nothing else of the sim's descriptors is inherited.
-  posix_spawn_file_actions_adddup2(&actions.fa, 2, 1);
-  posix_spawn_file_actions_adddup2(&actions.fa, fds[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-
-  SpawnAttr attr;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : kDefaultedSignals) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr.attr, &empty);
-  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setpgroup(&attr.attr, 0);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  // Everything the child touches is prepared before fork: between fork and
+  // exec it makes only async-signal-safe calls.
   std::vector<char*> argv;
   for (auto& a : options_.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : options_.env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const char* file = options_.argv[0].c_str();
+  const bool search = options_.argv[0].find('/') == std::string::npos;
+  const pid_t parent = getpid();
 
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, options_.argv[0].c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return Error(fmt::format("cannot start {}: {}", options_.argv[0], std::strerror(rc)));
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    for (int fd : {out[0], out[1], status[0], status[1]}) close(fd);
+    return Error(fmt::format("fork: {}", std::strerror(err)));
+  }
+  if (pid == 0) {
+    // Its own process group, so a terminal's Ctrl-C reaches only the sim; and
+    // SIGKILL when the sim dies, however it dies.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : kDefaultedSignals) sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    // Standard output goes to the sim's standard error, standard error into the pipe.
+    dup2(2, 1);
+    dup2(out[1], 2);
+    // Nothing else of the sim's descriptors is inherited (the status pipe is close-on-exec).
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != status[1]) close(fd);
+    }
+    if (search) {
+      execvpe(file, argv.data(), envp.data());
+    } else {
+      execve(file, argv.data(), envp.data());
+    }
+    int err = errno;
+    (void)!write(status[1], &err, sizeof err);
+    _exit(127);
+  }
+
+  close(out[1]);
+  close(status[1]);
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = read(status[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    close(out[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error(fmt::format("cannot start {}: {}", options_.argv[0], std::strerror(err)));
   }
   {
     std::lock_guard lock(mutex_);
     pid_ = pid;
   }
-  stderrFd_ = fds[0];
+  stderrFd_ = out[0];
   watcher_ = std::thread([this] { Watch(); });
   reader_ = std::thread([this] { ReadStderr(); });
   return {};

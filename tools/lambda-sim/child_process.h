@@ -31,7 +31,9 @@ struct ChildExit {
 // One child process with its standard error read through a pipe. The child
 // runs in its own process group with default signal dispositions and an empty
 // signal mask, so the sim's own signal handling does not leak into it and a
-// terminal's Ctrl-C reaches only the sim.
+// terminal's Ctrl-C reaches only the sim; and it gets SIGKILL when the sim's
+// process ends, even by a crash. Start() must be called on a thread that lives
+// as long as the process (PR_SET_PDEATHSIG follows the forking thread).
 //
 // Owns the process: the destructor kills it (SIGKILL) if it still runs and
 // joins the watcher and reader threads. Signal/Kill/Wait are thread-safe; a

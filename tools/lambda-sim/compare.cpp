@@ -118,6 +118,7 @@ Comparison Compare(bool simpleMode, const std::vector<InvocationRecord>& invocat
 
   if (simpleMode) {
     std::vector<std::pair<std::size_t, std::string>> ids;
+    ids.reserve(sentById.size() + recvById.size());
     for (const auto& [id, s] : sentById) ids.emplace_back(s.order, id);
     std::sort(ids.begin(), ids.end());
     for (const auto& [id, r] : recvById) {

@@ -13,8 +13,6 @@
 #include "report.h"
 #include "util.h"
 
-extern char** environ;
-
 namespace zx::sim {
 namespace {
 
@@ -120,7 +118,12 @@ std::vector<std::pair<std::string, std::string>> Simulation::ChildEnvironment(st
     if (names.count(name) > 0 || unset.count(name) > 0) continue;
     env.push_back(std::move(entry));
   }
-  for (const auto& [n, v] : set) env.push_back(n + "=" + v);
+  for (const auto& [n, v] : set) {
+    std::string entry = n;
+    entry += '=';
+    entry += v;
+    env.push_back(std::move(entry));
+  }
   return set;
 }
 

@@ -232,7 +232,10 @@ TEST_F(DispatcherTest, WithoutArnBucketsAreDroppedWithAWarningEach) {
   EXPECT_EQ(calls[1].buckets[0].TimestampSec, 1665532830);
 }
 
-TEST_F(DispatcherTest, ReportAfterItsBucketLeftStartsANewBucket) {
+// A late report for a bucket that already left counts in the bucket after the
+// newest one exported: a series never gets a second sample at a timestamp, nor
+// one older than a sample already sent.
+TEST_F(DispatcherTest, ReportAfterItsBucketLeftCountsInTheNextBucket) {
   store.acceptExtensionApiEvent(Invoke(kArn));
   Report("2022-10-12T00:00:11Z", "a", 10);
   Report("2022-10-12T00:00:12Z", "b", 20);
@@ -247,9 +250,20 @@ TEST_F(DispatcherTest, ReportAfterItsBucketLeftStartsANewBucket) {
   EXPECT_EQ(calls[0].buckets[0].TimestampSec, 1665532810);
   EXPECT_EQ(calls[0].buckets[0].Invocations, 2);
   EXPECT_DOUBLE_EQ(calls[0].buckets[0].DurationAvgMs, 15);
-  EXPECT_EQ(calls[1].buckets[0].TimestampSec, 1665532810);
+  EXPECT_EQ(calls[1].buckets[0].TimestampSec, 1665532820);
   EXPECT_EQ(calls[1].buckets[0].Invocations, 1);
   EXPECT_DOUBLE_EQ(calls[1].buckets[0].DurationAvgMs, 60);
+
+  // Older still, and into a bucket that is filling: both join the next one.
+  Report("2022-10-12T00:00:05Z", "d", 30);
+  Report("2022-10-12T00:00:35Z", "e", 50);
+  dispatcher->ProcessDataWithTime(now, true);
+  calls = exporter.aggregated();
+  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls[2].buckets.size(), 1u);
+  EXPECT_EQ(calls[2].buckets[0].TimestampSec, 1665532830);
+  EXPECT_EQ(calls[2].buckets[0].Invocations, 2);
+  EXPECT_DOUBLE_EQ(calls[2].buckets[0].DurationAvgMs, 40);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,35 +387,27 @@ TEST_P(ConcurrencyTest, EveryReportIsExportedExactlyOnce) {
   const std::int64_t total = kFeeders * kPerFeeder;
   EXPECT_EQ(store.runtimeDoneCount(), 0u);
   if (aggregate) {
-    // Expected count and duration sum per bucket start.
-    std::map<std::int64_t, std::pair<std::int64_t, double>> want, got;
-    for (int f = 0; f < kFeeders; ++f) {
-      for (int i = 0; i < kPerFeeder; ++i) {
-        auto& w = want[1665532800 + ((i * 7 + f) % 120) / 10 * 10];
-        w.first += 1;
-        w.second += 110 + f;
-      }
-    }
+    // Every report counted once, and across all exports, in the order they
+    // left, bucket timestamps only ever grow: a late report never re-sends a
+    // timestamp or goes back in time, it joins a later bucket.
+    double wantSum = 0;
+    for (int f = 0; f < kFeeders; ++f) wantSum += kPerFeeder * (110.0 + f);
     std::int64_t counted = 0;
+    double gotSum = 0;
+    std::int64_t prev = INT64_MIN;
     for (const auto& call : exporter.aggregated()) {
       EXPECT_EQ(call.metadata.FunctionArn, kArn);
-      std::int64_t prev = INT64_MIN;
       for (const auto& b : call.buckets) {
-        EXPECT_LT(prev, b.TimestampSec) << "summaries of one call are ordered oldest first";
+        EXPECT_LT(prev, b.TimestampSec) << "bucket timestamps leave in increasing order";
         prev = b.TimestampSec;
+        EXPECT_EQ(b.TimestampSec % 10, 0);
         EXPECT_DOUBLE_EQ(b.PostRuntimeExtensionsDurationAvgMs, b.DurationAvgMs - 100);
-        auto& g = got[b.TimestampSec];
-        g.first += b.Invocations;
-        g.second += b.DurationAvgMs * static_cast<double>(b.Invocations);
+        gotSum += b.DurationAvgMs * static_cast<double>(b.Invocations);
         counted += b.Invocations;
       }
     }
     EXPECT_EQ(counted, total);
-    ASSERT_EQ(got.size(), want.size());
-    for (const auto& [start, w] : want) {
-      EXPECT_EQ(got[start].first, w.first) << start;
-      EXPECT_NEAR(got[start].second, w.second, 1e-6 * w.second) << start;
-    }
+    EXPECT_NEAR(gotSum, wantSum, 1e-6 * wantSum);
     EXPECT_TRUE(exporter.simple().empty());
   } else {
     std::set<std::string> seen;

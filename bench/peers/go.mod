@@ -1,0 +1,3 @@
+module zelkor.local/bench/peers
+
+go 1.19
