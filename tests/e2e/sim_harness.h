@@ -360,6 +360,13 @@ class SimTest : public ::testing::Test {
     report.json = detail::ReadFile(jsonOut);
     EXPECT_EQ(report.simStatus, 0) << report.simStdout;
     EXPECT_TRUE(detail::Parse(report.json, report)) << "lambda-sim wrote no readable report";
+    // Another extension on the fixed listener port (a run outside this ctest)
+    // would take this run's telemetry: say so plainly.
+    for (const auto& line : report.stderrLines) {
+      if (line.find("bind: Address already in use") != std::string::npos) {
+        ADD_FAILURE() << "port 4323 was taken by another process during this run: " << line;
+      }
+    }
     return report;
   }
 

@@ -69,19 +69,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // Checks that every invocation the listener took arrived exactly once, with the
-// labels of this function, and the figures that were sent.
+// labels of this function, and the figures that were sent. Simple mode: per
+// request id. Aggregate mode: a report whose bucket had already been exported
+// joins a later bucket, so figures may move to a later bucket but never to an
+// earlier one, and the sums over all buckets match.
 void ExpectEveryInvocationOnce(const SimReport& r, bool simple, const std::string& function,
                                const std::string& region, const std::string& account) {
   ASSERT_GT(r.sentTotal, 0);
   EXPECT_EQ(r.comparisonMode, simple ? "simple" : "aggregate");
-  EXPECT_DOUBLE_EQ(r.receivedTotal, static_cast<double>(r.sentTotal));
-  for (const auto& row : r.rows) {
+  EXPECT_DOUBLE_EQ(r.receivedTotal, static_cast<double>(r.sentTotal)) << r.simStdout;
+  double sentDuration = 0, receivedDuration = 0, sentPost = 0, receivedPost = 0;
+  double cumulativeSent = 0, cumulativeReceived = 0;
+  for (const auto& row : r.rows) {  // aggregate rows come in bucket order
     SCOPED_TRACE(simple ? row.requestId : std::to_string(row.bucketStart));
-    EXPECT_DOUBLE_EQ(row.received, static_cast<double>(row.sent));
-    ASSERT_TRUE(row.sentMeanDurationMs && row.receivedMeanDurationMs);
-    EXPECT_NEAR(*row.receivedMeanDurationMs, *row.sentMeanDurationMs, 1e-6);
-    ASSERT_TRUE(row.sentMeanPostRuntimeMs && row.receivedMeanPostRuntimeMs);
-    EXPECT_NEAR(*row.receivedMeanPostRuntimeMs, *row.sentMeanPostRuntimeMs, 1e-6);
+    if (simple) {
+      EXPECT_DOUBLE_EQ(row.received, static_cast<double>(row.sent));
+      ASSERT_TRUE(row.sentMeanDurationMs && row.receivedMeanDurationMs);
+      EXPECT_NEAR(*row.receivedMeanDurationMs, *row.sentMeanDurationMs, 1e-6);
+      ASSERT_TRUE(row.sentMeanPostRuntimeMs && row.receivedMeanPostRuntimeMs);
+      EXPECT_NEAR(*row.receivedMeanPostRuntimeMs, *row.sentMeanPostRuntimeMs, 1e-6);
+      continue;
+    }
+    cumulativeSent += static_cast<double>(row.sent);
+    cumulativeReceived += row.received;
+    EXPECT_LE(cumulativeReceived, cumulativeSent) << "figures arrived in a bucket before their own";
+    if (row.sent > 0) {
+      sentDuration += static_cast<double>(row.sent) * row.sentMeanDurationMs.value_or(0);
+      sentPost += static_cast<double>(row.sent) * row.sentMeanPostRuntimeMs.value_or(0);
+    }
+    if (row.received > 0) {
+      receivedDuration += row.received * row.receivedMeanDurationMs.value_or(0);
+      receivedPost += row.received * row.receivedMeanPostRuntimeMs.value_or(0);
+    }
+  }
+  if (!simple) {
+    EXPECT_NEAR(receivedDuration, sentDuration, 1e-6 * sentDuration);
+    EXPECT_NEAR(receivedPost, sentPost, 1e-6 * sentPost + 1e-9);
   }
   for (auto status : r.writeStatuses) EXPECT_EQ(status, 200);
 

@@ -17,6 +17,8 @@
 #include "http/client.h"
 #include "lambda-sim/peers/test_ca.h"
 
+#include "support/loopback_server.h"
+
 namespace zx::sim {
 namespace {
 
@@ -49,29 +51,7 @@ const EncryptionContext kContext{{"LambdaFunctionName", "my-function"}};
 // Binary, with a trailing blank and line break: the plaintext must come back verbatim.
 const std::string kPlaintext("api-token \x00\xff\n", 14);
 
-// Runs a cpp-httplib server on 127.0.0.1:0 for the life of the object.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(httplib::Server& server) : server_(server) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server& server_;
-  std::thread thread_;
-  std::atomic<bool> ended_{false};
-  int port_ = 0;
-};
+using testing::LoopbackServer;
 
 class KmsStandinTest : public ::testing::Test {
  protected:

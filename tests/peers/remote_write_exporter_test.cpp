@@ -17,37 +17,14 @@
 #include "lambda-sim/peers/test_ca.h"
 #include "remote_write/prometheus_exporter.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace zx::remote_write {
 namespace {
 
 using sim::ReceiverAnswer;
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 constexpr std::string_view kToken = "s3cret-t0ken";
 const metrics::FunctionMetadata kMeta{"arn:aws:lambda:eu-west-1:123456789012:function:fn:prod", "ext-1", "eu-west-1",

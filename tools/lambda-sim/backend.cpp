@@ -122,7 +122,7 @@ class PeersBackend : public MetricsBackend {
 }  // namespace
 
 Result<std::unique_ptr<MetricsBackend>> StartMetricsBackend(const ReceiverConfig& config,
-                                                            const FunctionConfig& function, Recorder&) {
+                                                            const FunctionConfig& function) {
   auto dir = TempDir::Create("lambda-sim-");
   if (!dir) return dir.error();
   auto backend = std::make_unique<PeersBackend>(std::move(*dir));
@@ -132,7 +132,7 @@ Result<std::unique_ptr<MetricsBackend>> StartMetricsBackend(const ReceiverConfig
 
 #else
 
-Result<std::unique_ptr<MetricsBackend>> StartMetricsBackend(const ReceiverConfig&, const FunctionConfig&, Recorder&) {
+Result<std::unique_ptr<MetricsBackend>> StartMetricsBackend(const ReceiverConfig&, const FunctionConfig&) {
   return Error("this build of lambda-sim has no remote-write receiver (tools/lambda-sim/peers is incomplete)");
 }
 

@@ -52,6 +52,6 @@ class MetricsBackend {
 // Starts the HTTPS receiver (and the KMS stand-in for an encrypted token).
 // Fails when this build of the sim has no receiver.
 Result<std::unique_ptr<MetricsBackend>> StartMetricsBackend(const ReceiverConfig& config,
-                                                            const FunctionConfig& function, Recorder& recorder);
+                                                            const FunctionConfig& function);
 
 }  // namespace zx::sim

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,9 +80,12 @@ Status ChildProcess::Start(ChildOptions options) {
     // Standard output goes to the sim's standard error, standard error into the pipe.
     dup2(2, 1);
     dup2(out[1], 2);
-    // Nothing else of the sim's descriptors is inherited (the status pipe is close-on-exec).
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != status[1]) close(fd);
+    // Nothing else of the sim's descriptors is inherited: all close on exec,
+    // the status pipe included.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != status[1]) close(fd);
+      }
     }
     if (search) {
       execvpe(file, argv.data(), envp.data());

@@ -131,7 +131,7 @@ int Simulation::Run() {
   ScopedCancelCallback closeOnAbort(&abort_, [this] { api_.Close(); });
 
   if (scenario_.receiver.enabled) {
-    auto backend = StartMetricsBackend(scenario_.receiver, scenario_.function, recorder_);
+    auto backend = StartMetricsBackend(scenario_.receiver, scenario_.function);
     if (!backend) {
       std::fprintf(stderr, "lambda-sim: %s\n", backend.error().message().c_str());
       return 1;
@@ -150,6 +150,13 @@ int Simulation::Run() {
     std::fprintf(stderr, "lambda-sim: %s\n", portLock.error().message().c_str());
     return abort_.IsCancelled() ? 130 : 1;
   }
+  // A run that does not take the lock (an older lambda-sim, a stray extension)
+  // may still hold the port: give it a while to end.
+  for (int i = 0; PortLock::InUse(4323) && i < 600 && !abort_.IsCancelled(); ++i) {
+    if (i == 0) std::fputs("lambda-sim: port 4323 is in use; waiting for it to be free\n", stderr);
+    abort_.WaitFor(milliseconds(100));
+  }
+  if (PortLock::InUse(4323)) recorder_.AddNote("port 4323 was in use when the extension started");
 
   std::vector<std::string> env;
   envSet_ = ChildEnvironment(env);

@@ -1,7 +1,9 @@
 #include "util.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +113,18 @@ Result<PortLock> PortLock::Acquire(int port, const std::function<bool()>& abando
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return PortLock(fd);
+}
+
+bool PortLock::InUse(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return connected;
 }
 
 PortLock::~PortLock() {

@@ -41,6 +41,9 @@ namespace zx::sim {
 // directory; the kernel drops it if the process dies. Move-only.
 class PortLock {
  public:
+  // True when something accepts connections on 127.0.0.1:port.
+  static bool InUse(int port);
+
   // Blocks until the lock is held or `abandon` returns true (polled every
   // 100 ms); `onWait` runs once if another run holds it.
   static Result<PortLock> Acquire(int port, const std::function<bool()>& abandon,

@@ -6,27 +6,20 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/loopback_server.h"
+
 namespace zx::http {
 namespace {
 
+// A loopback server with its own cpp-httplib server.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
   httplib::Server& server() { return server_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return serving_.url(path); }
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackServer serving_{server_};
 };
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheStatusLine) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 
 namespace zx::lambda::extensionapi {
 namespace {
@@ -16,25 +17,15 @@ namespace {
 // A loopback stand-in for the Extensions API whose answers each test scripts.
 class FakeRuntimeApi {
  public:
-  FakeRuntimeApi() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeRuntimeApi() {
-    release_.store(true);
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeRuntimeApi() { release_.store(true); }
   httplib::Server& server() { return server_; }
-  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/2020-01-01/extension"; }
+  std::string baseUrl() const { return serving_.url("/2020-01-01/extension"); }
   std::atomic<bool>& release() { return release_; }
 
  private:
+  std::atomic<bool> release_{false};  // lets a held request end before the server stops
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> release_{false};
+  testing::LoopbackServer serving_{server_};
 };
 
 TEST(ExtensionApiClientRegister, SendsTheExactBodyAndNameAndKeepsTheId) {

@@ -87,27 +87,16 @@ Result<std::unique_ptr<KmsStandin>> KmsStandin::Start(KmsStandinOptions options)
   KmsStandin* raw = self.get();
   self->server_->Post(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
 
-  int port = o.port == 0 ? self->server_->bind_to_any_port(o.host) : o.port;
-  if (o.port != 0 && !self->server_->bind_to_port(o.host, o.port)) port = -1;
-  if (port <= 0) return Error(fmt::format("KMS stand-in: cannot listen on {}:{}", o.host, o.port));
-  self->port_ = port;
-  self->thread_ = std::thread([raw] {
-    raw->server_->listen_after_bind();
-    raw->listenEnded_.store(true);
-  });
-  // stop() is ignored until the accept loop runs: wait for it, so that a quick
-  // Stop() cannot leave the thread serving forever.
-  while (!self->server_->is_running() && !self->listenEnded_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto port = self->serving_.Start(*self->server_, o.host, o.port, "KMS stand-in");
+  if (!port) return port.error();
+  self->port_ = *port;
   return self;
 }
 
 KmsStandin::~KmsStandin() { Stop(); }
 
 void KmsStandin::Stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  serving_.Stop();
 }
 
 std::string KmsStandin::Endpoint() const {

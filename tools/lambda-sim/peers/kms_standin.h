@@ -14,6 +14,7 @@
 #include "aws/kms.h"
 #include "base/result.h"
 #include "http/client.h"
+#include "lambda-sim/peers/serving.h"
 
 namespace httplib {
 class Server;
@@ -109,8 +110,7 @@ class KmsStandin {
 
   const KmsStandinOptions options_;
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::atomic<bool> listenEnded_{false};
+  ServingThread serving_;
   int port_ = 0;
 
   mutable std::mutex mutex_;  // guards the members below

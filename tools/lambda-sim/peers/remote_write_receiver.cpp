@@ -73,27 +73,16 @@ Result<std::unique_ptr<RemoteWriteReceiver>> RemoteWriteReceiver::Start(RemoteWr
   // Every method and path reaches the handler, so that wrong ones are recorded.
   self->server_->Post(".*", handler).Put(".*", handler).Get(".*", handler).Patch(".*", handler).Delete(".*", handler);
 
-  int port = o.port == 0 ? self->server_->bind_to_any_port(o.host) : o.port;
-  if (o.port != 0 && !self->server_->bind_to_port(o.host, o.port)) port = -1;
-  if (port <= 0) return Error(fmt::format("remote-write receiver: cannot listen on {}:{}", o.host, o.port));
-  self->port_ = port;
-  self->thread_ = std::thread([raw] {
-    raw->server_->listen_after_bind();
-    raw->listenEnded_.store(true);
-  });
-  // stop() is ignored until the accept loop runs: wait for it, so that a quick
-  // Stop() cannot leave the thread serving forever.
-  while (!self->server_->is_running() && !self->listenEnded_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto port = self->serving_.Start(*self->server_, o.host, o.port, "remote-write receiver");
+  if (!port) return port.error();
+  self->port_ = *port;
   return self;
 }
 
 RemoteWriteReceiver::~RemoteWriteReceiver() { Stop(); }
 
 void RemoteWriteReceiver::Stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  serving_.Stop();
 }
 
 std::string RemoteWriteReceiver::Site() const { return fmt::format("{}:{}", options_.host, port_); }

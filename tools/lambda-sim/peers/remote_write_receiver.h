@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "http/client.h"
+#include "lambda-sim/peers/serving.h"
 
 namespace httplib {
 class Server;
@@ -120,8 +121,7 @@ class RemoteWriteReceiver {
 
   const RemoteWriteReceiverOptions options_;
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::atomic<bool> listenEnded_{false};
+  ServingThread serving_;
   int port_ = 0;
 
   mutable std::mutex mutex_;  // guards the members below
