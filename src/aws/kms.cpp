@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "aws/json_writer.h"
+#include "base/json_string.h"
 #include "aws/sigv4.h"
 #include "base/base64.h"
 #include "http/client.h"

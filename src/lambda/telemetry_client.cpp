@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_string.h"
 #include "base/log.h"
 
 namespace zx::lambda::telemetryapi {
@@ -41,62 +42,12 @@ SubscribeRequest platformEventsTo(const std::string& listenerUri) {
   };
 }
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // A JSON writer for the one fixed-shape body this client sends.
 class JsonWriter {
  public:
   Status String(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-          } else {
-            size_t n = utf8SequenceLength(s, i);
-            if (n == 0) return Error(fmt::format("json: invalid UTF-8 at byte {} of a string", i));
-            out_.append(s.substr(i, n));
-            i += n;
-            continue;
-          }
-      }
-      ++i;
-    }
-    out_ += '"';
+    if (auto bad = FirstInvalidUtf8(s)) return Error(fmt::format("json: invalid UTF-8 at byte {} of a string", *bad));
+    AppendJsonString(out_, s);
     return {};
   }
   Status Key(std::string_view key) {

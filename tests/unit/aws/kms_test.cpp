@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "aws/json_writer.h"
+#include "base/json_string.h"
 
 namespace zx::aws {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "aws/json_writer.h"
+#include "base/json_string.h"
 #include "aws/sigv4.h"
 #include "base/base64.h"
 
@@ -48,9 +48,9 @@ std::optional<std::chrono::system_clock::time_point> ParseAmzDate(std::string_vi
 
 std::string ErrorBody(const KmsAnswer& a) {
   std::string body = "{\"__type\":";
-  aws::AppendJsonString(body, a.type);
+  AppendJsonString(body, a.type);
   body += ",\"message\":";
-  aws::AppendJsonString(body, a.message);
+  AppendJsonString(body, a.message);
   body += '}';
   return body;
 }
@@ -239,10 +239,10 @@ void KmsStandin::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (answer.status == 0) {
     std::string body = "{\"KeyId\":";
-    aws::AppendJsonString(body, fmt::format("arn:aws:kms:{}:111122223333:key/zx-sim-kms-key",
+    AppendJsonString(body, fmt::format("arn:aws:kms:{}:111122223333:key/zx-sim-kms-key",
                                             options_.region.empty() ? "us-east-1" : options_.region));
     body += ",\"Plaintext\":";
-    aws::AppendJsonString(body, Base64Encode(plaintext));
+    AppendJsonString(body, Base64Encode(plaintext));
     body += ",\"EncryptionAlgorithm\":\"SYMMETRIC_DEFAULT\"}";
     res.status = 200;
     res.set_content(body, std::string(kContentType));

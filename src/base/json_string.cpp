@@ -1,8 +1,8 @@
-#include "aws/json_writer.h"
+#include "base/json_string.h"
 
 #include <cstdint>
 
-namespace zx::aws {
+namespace zx {
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of s, or 0.
@@ -28,6 +28,20 @@ size_t Utf8SequenceLength(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<size_t> FirstInvalidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s.substr(i));
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::nullopt;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -68,4 +82,4 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-}  // namespace zx::aws
+}  // namespace zx
