@@ -16,6 +16,7 @@
 #include "base/app_mode.h"
 #include "base/gotime.h"
 #include "metrics/storage.h"
+#include "support/events.h"
 #include "support/log_capture.h"
 
 namespace zx::metrics {
@@ -23,33 +24,16 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
-
-Clock::time_point At(std::string_view rfc3339) {
-  auto t = ParseRfc3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t ? t->time : Clock::time_point{};
-}
+using testing::At;
+using testing::Event;
 
 // "2022-10-12T00:00:00Z" plus `secs` seconds, as RFC 3339 text.
 std::string TimeText(std::int64_t secs) {
   return fmt::format("2022-10-12T{:02}:{:02}:{:02}Z", secs / 3600, (secs / 60) % 60, secs % 60);
 }
 
-lambda::TelemetryApiEvent Event(std::string type, std::string time, std::string requestId, double durationMs) {
-  lambda::TelemetryApiEvent e;
-  e.Type = std::move(type);
-  e.Time = std::move(time);
-  e.Record.RequestId = std::move(requestId);
-  e.Record.Metrics.DurationMs = durationMs;
-  return e;
-}
 
-lambda::NextEventResponse Invoke(std::string arn) {
-  lambda::NextEventResponse e;
-  e.EventType = "INVOKE";
-  e.InvokedFunctionArn = std::move(arn);
-  return e;
-}
+lambda::NextEventResponse Invoke(std::string arn) { return testing::ExtensionEvent("INVOKE", std::move(arn)); }
 
 constexpr const char* kArn = "arn:aws:lambda:eu-west-1:123456789012:function:fn";
 

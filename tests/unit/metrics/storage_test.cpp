@@ -10,6 +10,7 @@
 
 #include "base/app_mode.h"
 #include "base/gotime.h"
+#include "support/events.h"
 #include "support/log_capture.h"
 
 namespace zx::metrics {
@@ -17,32 +18,15 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
+using testing::At;
+using testing::Event;
+using testing::ExtensionEvent;
 
-Clock::time_point At(std::string_view rfc3339) {
-  auto t = ParseRfc3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t ? t->time : Clock::time_point{};
-}
-
-lambda::TelemetryApiEvent Event(std::string type, std::string time, std::string requestId, double durationMs) {
-  lambda::TelemetryApiEvent e;
-  e.Type = std::move(type);
-  e.Time = std::move(time);
-  e.Record.RequestId = std::move(requestId);
-  e.Record.Metrics.DurationMs = durationMs;
-  return e;
-}
 lambda::TelemetryApiEvent Report(std::string time, std::string id, double ms) {
   return Event("platform.report", std::move(time), std::move(id), ms);
 }
 lambda::TelemetryApiEvent RuntimeDone(std::string time, std::string id, double ms) {
   return Event("platform.runtimeDone", std::move(time), std::move(id), ms);
-}
-lambda::NextEventResponse ExtensionEvent(std::string type, std::string arn = "") {
-  lambda::NextEventResponse e;
-  e.EventType = std::move(type);
-  e.InvokedFunctionArn = std::move(arn);
-  return e;
 }
 
 // Test names: "<case>_Aggregate" or "<case>_Simple".
