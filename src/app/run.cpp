@@ -151,6 +151,14 @@ std::pair<std::unique_ptr<lambda::telemetryapi::TelemetryApiListener>, std::stri
   return {std::move(listener), uri};
 }
 
+// The process context, cancelled by the first SIGTERM or SIGINT. It lives
+// until exit: other threads hold it.
+Context& createContext() {
+  static Context ctx;
+  StartSignalThread(ctx);
+  return ctx;
+}
+
 void subscribeTelemetryApi(Context& ctx, const std::string& extensionId, const std::string& listenerUri) {
   AppLog().Info("Subscribing to Telemetry API");
   auto client = lambda::telemetryapi::NewClient();
@@ -177,8 +185,7 @@ void Run(int argc, char** argv) {
   auto storage = metrics::NewStorage();
   std::string name = ExtensionName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
-  static Context ctx;
-  StartSignalThread(ctx);
+  Context& ctx = createContext();
 
   auto exporter = std::make_unique<remote_write::PrometheusExporter>();
   auto dispatcher = metrics::NewDispatcher(*storage, *exporter);
