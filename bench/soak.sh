@@ -8,9 +8,10 @@
 #   bash bench/soak.sh [invocations] [extension]   (default: 100000, build/zelkor-extension)
 #   MODES="AppModeSimple" bash bench/soak.sh 10000   one mode only
 #   RSS_SLACK_KB (default 2048): growth allowed after the first thousand
-#
-# Another extension binary (e.g. a Go peer) can be measured the same way; the
-# totals check then only applies if it exports.
+#   PEER=build-layer/bench/extensions/go-extension bash bench/soak.sh 10000
+#     runs a peer extension (one that exports nothing, such as the Go peer
+#     `make bench` builds) through the same scenario right after each mode and
+#     prints both peak RSS figures and their ratio
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${1:-100000}
@@ -20,8 +21,10 @@ SIM=$BUILD/tools/lambda-sim/lambda-sim
 MODES=${MODES:-AppModeAggregate AppModeSimple}
 SLACK=${RSS_SLACK_KB:-2048}
 OUT=$BUILD/soak
+PEER=${PEER:+$(realpath "$PEER")}
 mkdir -p "$OUT/extensions"
 ln -sf "$EXT" "$OUT/extensions/soak-ext"
+[ -z "$PEER" ] || ln -sf "$PEER" "$OUT/extensions/soak-peer"
 
 status=0
 for mode in $MODES; do
@@ -52,25 +55,33 @@ steps.append({"op": "shutdown"})
 print(json.dumps({"description": f"soak {n} {mode}", "env": {"ZELKOR_EXT_MODE": mode},
                   "receiver": {"token": "soak-token"}, "steps": steps}))
 PY
-  rss=$OUT/$mode.rss
-  : >"$rss"
-  start=$SECONDS
-  "$SIM" --scenario "$scenario" --json-out "$OUT/$mode.report.json" --quiet -- "$OUT/extensions/soak-ext" \
-    >"$OUT/$mode.stdout" 2>&1 &
-  sim=$!
-  # Sample the child's RSS (kB) with the time, until lambda-sim ends.
-  while kill -0 "$sim" 2>/dev/null; do
-    child=$(pgrep -P "$sim" | head -1 || true)
-    if [ -n "$child" ] && [ -r "/proc/$child/status" ]; then
-      kb=$(awk '/^VmRSS/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
-      [ -n "$kb" ] && echo "$((SECONDS - start)) $kb" >>"$rss"
-    fi
-    sleep 1
-  done
-  wait "$sim" || { echo "lambda-sim failed: $OUT/$mode.stdout"; status=1; continue; }
-  python3 - "$OUT/$mode.report.json" "$rss" "$N" "$SLACK" "$mode" "$((SECONDS - start))" <<'PY' || status=1
+  # The peer runs the same scenario with a receiver that expects nothing.
+  python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["receiver"]["expect"]="any"; print(json.dumps(s))' \
+    "$scenario" >"$OUT/$mode.peer.json"
+  for who in soak-ext ${PEER:+soak-peer}; do
+    tag=$mode${PEER:+.$who}
+    [ "$who" = soak-ext ] && sc=$scenario || sc=$OUT/$mode.peer.json
+    rss=$OUT/$tag.rss
+    : >"$rss"
+    start=$SECONDS
+    "$SIM" --scenario "$sc" --json-out "$OUT/$tag.report.json" --quiet -- "$OUT/extensions/$who" \
+      >"$OUT/$tag.stdout" 2>&1 &
+    sim=$!
+    # Sample the child's RSS (kB) with the time, until lambda-sim ends.
+    while kill -0 "$sim" 2>/dev/null; do
+      child=$(pgrep -P "$sim" | head -1 || true)
+      if [ -n "$child" ] && [ -r "/proc/$child/status" ]; then
+        kb=$(awk '/^VmRSS/ {r = $2} /^VmHWM/ {h = $2} END {if (r) print r, h}' "/proc/$child/status" 2>/dev/null || true)
+        [ -n "$kb" ] && echo "$((SECONDS - start)) $kb" >>"$rss"
+      fi
+      sleep 1
+    done
+    wait "$sim" || { echo "lambda-sim failed: $OUT/$tag.stdout"; status=1; continue; }
+    python3 - "$OUT/$tag.report.json" "$rss" "$N" "$SLACK" "$tag" "$((SECONDS - start))" \
+      "$([ "$who" = soak-ext ] && echo 1 || echo 0)" <<'PY' || status=1
 import json, sys
-report, rssfile, n, slack, mode, secs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
+report, rssfile, n, slack, tag, secs, exports = sys.argv[1:8]
+n, slack, secs, exports = int(n), int(slack), int(secs), exports == "1"
 r = json.load(open(report))
 cmp = r.get("comparison") or {}
 sent, received = cmp.get("sentTotal", 0), cmp.get("receivedTotal", 0)
@@ -78,21 +89,29 @@ samples = [tuple(map(int, l.split())) for l in open(rssfile) if l.strip()]
 ok = True
 # Another process on the listener's port would take the telemetry: say so.
 if any("bind: Address already in use" in l for l in r.get("stderr", [])):
-    print(f"{mode}: port 4323 was taken by another process; the run tells nothing"); sys.exit(1)
+    print(f"{tag}: port 4323 was taken by another process; the run tells nothing"); sys.exit(1)
 # Forwarded INVOKEs are not invocations: only reports count.
-print(f"{mode}: {n} invocations in {secs} s; sent {sent}, received {received:g}; exit {r['exit']}")
-if sent != n or received != sent:
+print(f"{tag}: {n} invocations in {secs} s; sent {sent}, received {received:g}; exit {r['exit']}")
+if exports and (sent != n or received != sent):
     print(f"  totals differ (sent {sent}, received {received:g}, invocations {n})"); ok = False
 if samples:
     # The first thousand invocations: the first 1000/n of the run's samples.
     warm = max(1, len(samples) * 1000 // n)
     base = samples[min(warm, len(samples) - 1)][1]
-    later = [kb for _, kb in samples[warm:]] or [base]
-    peak, last = max(kb for _, kb in samples), samples[-1][1]
+    later = [s[1] for s in samples[warm:]] or [base]
+    last = samples[-1][1]
+    # The kernel's high-water mark also catches a peak between two samples.
+    peak = max(max(s[1], s[2]) for s in samples)
     print(f"  RSS kB: after ~1000 invocations {base}, max after that {max(later)}, last {last}, peak {peak}")
     if max(later) - base > slack:
         print(f"  RSS grew by {max(later) - base} kB after the first thousand (allowed {slack})"); ok = False
+    open(rssfile + ".peak", "w").write(str(peak))
 sys.exit(0 if ok else 1)
 PY
+  done
+  if [ -n "$PEER" ] && [ -s "$OUT/$mode.soak-ext.rss.peak" ] && [ -s "$OUT/$mode.soak-peer.rss.peak" ]; then
+    ours=$(cat "$OUT/$mode.soak-ext.rss.peak") peer=$(cat "$OUT/$mode.soak-peer.rss.peak")
+    echo "$mode: peak RSS $ours kB against the peer's $peer kB: $(python3 -c "print(f'{$ours/$peer:.2f}x')")"
+  fi
 done
 exit $status
