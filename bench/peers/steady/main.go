@@ -106,9 +106,20 @@ var (
 	export = flag.String("export", "", "comma-separated labels whose first export is measured")
 )
 
-func scenario(mode string, steps string) string {
+// expect is what must land at the receiver for lambda-sim to exit 0: "all"
+// for an extension that exports, "any" for a peer that exports nothing.
+func scenario(mode, expect, steps string) string {
 	return fmt.Sprintf(`{"description":"steady-state bench","env":{"ZELKOR_EXT_MODE":%q},`+
-		`"receiver":{"token":"bench-token"},"endWaitMs":5000,"steps":[%s]}`, mode, steps)
+		`"receiver":{"token":"bench-token","expect":%q},"endWaitMs":5000,"steps":[%s]}`, mode, expect, steps)
+}
+
+func exports(label string) bool {
+	for _, l := range strings.Split(*export, ",") {
+		if l == label {
+			return true
+		}
+	}
+	return false
 }
 
 func runSim(label, name, scen string) (run, error) {
@@ -203,7 +214,7 @@ func main() {
 	var rows []row
 	for _, mode := range []string{"AppModeAggregate", "AppModeSimple"} {
 		for _, c := range cands {
-			r, err := runSim(c[0], "steady-"+mode, scenario(mode, steps))
+			r, err := runSim(c[0], "steady-"+mode, scenario(mode, map[bool]string{true: "all", false: "any"}[exports(c[0])], steps))
 			if err != nil {
 				fail(err)
 			}
@@ -248,11 +259,11 @@ func main() {
 		silent := `{"op":"waitForNext"},{"op":"invoke","count":2,"report":"never"},{"op":"shutdown"},` +
 			`{"op":"waitExit"}`
 		for i := 0; i < *first; i++ {
-			a, err := runSim(label, "first-export", scenario("AppModeSimple", exporting))
+			a, err := runSim(label, "first-export", scenario("AppModeSimple", "any", exporting))
 			if err != nil {
 				fail(err)
 			}
-			b, err := runSim(label, "no-export", scenario("AppModeSimple", silent))
+			b, err := runSim(label, "no-export", scenario("AppModeSimple", "any", silent))
 			if err != nil {
 				fail(err)
 			}
