@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 namespace zx::log {
 namespace {
@@ -131,17 +133,19 @@ void AppendValue(std::string& out, std::string_view value) {
   }
 }
 
-// Serialises whole lines. A pipe (Lambda hands extensions one for standard
-// error) only keeps writes of up to PIPE_BUF (4 KiB) atomic; a longer line is
-// written in pieces, and without this lock another thread's line could land
-// between them. Held for the complete write loop, partial writes included.
-std::mutex& WriteMutex() {
-  static std::mutex m;
+// Keeps whole lines whole. A pipe (Lambda hands extensions one for standard
+// error) keeps a single write of up to PIPE_BUF (4 KiB) atomic, and so does a
+// regular file for each write; a longer line is written in pieces, and
+// another thread's line must not land between them. So a long line holds
+// this lock exclusively for its whole write loop, partial writes included,
+// while short lines share it: they never wait for each other (no futex, no
+// sleep on the common path), only for a long line in progress.
+std::shared_mutex& WriteMutex() {
+  static std::shared_mutex m;
   return m;
 }
 
-void WriteAll(std::string_view line) {
-  std::lock_guard lock(WriteMutex());
+void WriteLoop(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -152,6 +156,16 @@ void WriteAll(std::string_view line) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+void WriteAll(std::string_view line) {
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(WriteMutex());
+    WriteLoop(line);
+  } else {
+    std::unique_lock lock(WriteMutex());
+    WriteLoop(line);
   }
 }
 

@@ -289,20 +289,19 @@ Result<Response> Client::Perform(const Request& request, Context* ctx) const {
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
+    auto size = static_cast<curl_off_t>(request.body.size());
     if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      // The body straight from the request, which outlives the transfer: a
+      // small one leaves in the same write (and TLS record) as the head.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     } else {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
-    auto size = static_cast<curl_off_t>(request.body.size());
-    if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    } else {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
     }
   }

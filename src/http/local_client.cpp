@@ -224,6 +224,11 @@ class Exchange {
 
   // Reads until the head of a final (non-1xx) response is complete.
   Failure* ReadHead(Response& r, bool& closeAfter) {
+    // The answer cannot be there the moment the request has left: wait first
+    // instead of a read that finds nothing.
+    if (buf_.empty() && !gotAny_) {
+      if (Failure* f = Await(POLLIN)) return f;
+    }
     while (true) {
       size_t end;
       while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -451,6 +456,19 @@ void Client::CloseConnection() {
 }
 
 Result<Response> Client::Send(const Request& request, Context* ctx) {
+  auto r = SendWoken(request, ctx);
+  // The cancellation callback is gone: if it ran, its wake-up must not end the
+  // next request (a context is never reset, so only a cancelled one can have
+  // left one).
+  if (ctx != nullptr && ctx->IsCancelled()) {
+    std::uint64_t drained = 0;
+    while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+    }
+  }
+  return r;
+}
+
+Result<Response> Client::SendWoken(const Request& request, Context* ctx) {
   const std::string prefix = fmt::format("{} \"{}\"", MethodWord(request.method), request.url);
   if (ctx != nullptr && ctx->IsCancelled()) return Error(prefix + ": context canceled");
   if (wakeFd_ < 0) return Error(prefix + ": cannot create an eventfd");
@@ -464,10 +482,6 @@ Result<Response> Client::Send(const Request& request, Context* ctx) {
       return Error(fmt::format("{}: invalid header field value for {:?}", prefix, h.name));
   }
 
-  // A wake-up left from an earlier context's cancellation must not end this request.
-  std::uint64_t drained = 0;
-  while (::read(wakeFd_, &drained, sizeof drained) > 0) {
-  }
   const int wake = wakeFd_;
   ScopedCancelCallback onCancel(ctx, [wake] {
     std::uint64_t one = 1;

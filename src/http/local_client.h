@@ -70,6 +70,8 @@ class Client {
 
  private:
   void CloseConnection();
+  // Send's work, with the cancellation callback that writes wakeFd_ registered.
+  Result<Response> SendWoken(const Request& request, Context* ctx);
 
   int wakeFd_ = -1;        // eventfd, owned
   int fd_ = -1;            // the kept connection, owned; -1 when none

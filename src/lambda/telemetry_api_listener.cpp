@@ -311,6 +311,9 @@ class Connection {
   // Waits (idle) for a request and reads its head. On Refused, `status` says why.
   Head readHead(Request& req, int& status) {
     Budget idle(options_.idleTimeout);
+    // Senders wait for each answer before the next request: a read straight
+    // after one would find nothing, so wait for data first.
+    if (pending() == 0 && idle.wait(fd_, POLLIN, stopFd_) != Budget::Wait::Ready) return Head::Gone;
     while (pending() == 0) {
       switch (recvMore(&idle, stopFd_)) {
         case Io::Data: break;

@@ -1,3 +1,4 @@
+#include <limits>
 #include "runtime_api.h"
 
 #include <httplib.h>
@@ -72,6 +73,10 @@ Status RuntimeApi::Start() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
+  // No request limit per connection: cpp-httplib's default of five would add
+  // a new connection to every fifth event request, a cost of the simulator's
+  // own making that every extension's figures would carry.
+  server_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return Error("cannot bind the runtime API to 127.0.0.1");
   thread_ = std::thread([this] {

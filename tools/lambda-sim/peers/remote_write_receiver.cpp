@@ -67,6 +67,10 @@ Result<std::unique_ptr<RemoteWriteReceiver>> RemoteWriteReceiver::Start(RemoteWr
   // Headers and body leave in separate writes: without this, delayed ACKs
   // stall every answer by tens of milliseconds.
   self->server_->set_tcp_nodelay(true);
+  // Backends keep a connection for many requests (a reverse proxy's default is
+  // 1000, a Go server's is no limit); cpp-httplib's default of 5 would make
+  // every fifth export pay a new TLS handshake.
+  self->server_->set_keep_alive_max_count(1000);
 
   RemoteWriteReceiver* raw = self.get();
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); };
