@@ -284,6 +284,28 @@ void Entry::Log(Level level, std::string_view msg) const {
   Emit(FormatLine(std::chrono::system_clock::now(), level, msg, fields_));
 }
 
+std::string Entry::Format(Level level, std::string_view msg) const {
+  if (!Enabled(level)) return {};
+  return FormatLine(std::chrono::system_clock::now(), level, msg, fields_);
+}
+
+void WriteLines(std::initializer_list<std::string_view> lines) {
+  std::size_t size = 0;
+  for (auto line : lines) size += line.size();
+  if (size == 0) return;
+  // A test's sink sees each line by itself, as Log hands them over.
+  if (g_has_sink.load(std::memory_order_acquire) || lines.size() == 1) {
+    for (auto line : lines) {
+      if (!line.empty()) Emit(line);
+    }
+    return;
+  }
+  std::string all;
+  all.reserve(size);
+  for (auto line : lines) all += line;
+  WriteAll(all);
+}
+
 void Entry::Fatal(std::string_view msg) const {
   Log(Level::Fatal, msg);
   std::_Exit(1);

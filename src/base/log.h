@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +34,10 @@ std::string FormatTime(std::chrono::system_clock::time_point time);
 
 // A log entry: a set of fields that every line written through it carries.
 // Immutable after construction; safe to use from any number of threads. Each
-// line is written whole to standard error under a process-wide lock, so lines
-// of concurrent threads never interleave, even on a pipe and beyond PIPE_BUF.
+// line is written whole to standard error under a process-wide lock (shared by
+// lines short enough for one atomic write, exclusive for longer ones), so
+// lines of concurrent threads never interleave, even on a pipe and beyond
+// PIPE_BUF.
 class Entry {
  public:
   Entry() = default;
@@ -70,11 +73,20 @@ class Entry {
 
   static bool Enabled(Level level);
 
+  // The line Log would write now, for WriteLines; empty below the threshold.
+  std::string Format(Level level, std::string_view msg) const;
+
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;  // sorted by key
 };
+
+// Writes lines made by Entry::Format in order, with one system call: for lines
+// produced back to back, one write (and one wake-up of the log's reader)
+// instead of several. Empty ones are skipped. Lines of other threads may come
+// before or after the group, never inside a line.
+void WriteLines(std::initializer_list<std::string_view> lines);
 
 // The process-wide entry. Replaced once (after registration) by a copy that
 // carries extensionId; the old entry stays valid, so a reference held by another

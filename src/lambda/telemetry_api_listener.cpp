@@ -847,21 +847,36 @@ void TelemetryApiListener::handleRequest(std::string_view path, std::string_view
 }
 
 void TelemetryApiListener::handleTelemetryApiRequest(std::string_view body) {
+  // The body line is written together with the line that follows it (the
+  // count or the decoding error): one write for both.
+  std::string bodyLine;
   if (log::Entry::Enabled(log::Level::Info)) {
     if (body.size() <= options_.loggedBodyBytes) {
-      AppLog().Infof("Telemetry API Listener Events: {}", body);
+      bodyLine = AppLog().Format(log::Level::Info, fmt::format("Telemetry API Listener Events: {}", body));
     } else {
       // Cut at a character boundary, with the full size, so that a large batch
       // costs neither megabytes of log nor the time to write them.
       std::size_t cut = options_.loggedBodyBytes;
       while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-      AppLog().Infof("Telemetry API Listener Events: {}... ({} bytes in all)", body.substr(0, cut), body.size());
+      bodyLine = AppLog().Format(log::Level::Info, fmt::format("Telemetry API Listener Events: {}... ({} bytes in all)",
+                                                               body.substr(0, cut), body.size()));
     }
   }
   Status s = DecodeTelemetryBatch(
-      body, [](size_t n) { AppLog().Infof("Telemetry API Listener: received {} telemetry events\n", n); },
+      body,
+      [&bodyLine](size_t n) {
+        log::WriteLines(
+            {bodyLine, AppLog().Format(log::Level::Info,
+                                       fmt::format("Telemetry API Listener: received {} telemetry events\n", n))});
+        bodyLine.clear();
+      },
       [this](const TelemetryApiEvent& e) { EventsConsumer_(e); });
-  if (!s) AppLog().Warnf("Telemetry API Listener: error unmarshalling Telemetry Events: {}\n", s.error().message());
+  if (!s) {
+    log::WriteLines(
+        {bodyLine, AppLog().Format(log::Level::Warning,
+                                   fmt::format("Telemetry API Listener: error unmarshalling Telemetry Events: {}\n",
+                                               s.error().message()))});
+  }
 }
 
 void TelemetryApiListener::handleExtensionApiRequest(std::string_view body) {

@@ -132,6 +132,8 @@ TEST(LogEntry, ConcurrentLinesNeverInterleave) {
 // Lambda gives an extension a pipe for standard error, and a pipe keeps only
 // writes of up to PIPE_BUF (4 KiB) whole. A child process sends long lines from
 // several threads through a real pipe on fd 2; every line must arrive whole.
+// Odd threads write their lines in pairs through WriteLines: a pair must also
+// arrive together, in order.
 TEST(LogEntry, LongLinesFromManyThreadsStayWholeOnAPipe) {
   constexpr int kThreads = 6;
   constexpr int kLinesPerThread = 40;
@@ -150,9 +152,17 @@ TEST(LogEntry, LongLinesFromManyThreadsStayWholeOnAPipe) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &kPayloads] {
-        for (int i = 0; i < kLinesPerThread; ++i) {
+        auto message = [&](int i) {
           std::string payload(kPayloads[static_cast<std::size_t>(i) % std::size(kPayloads)], static_cast<char>('a' + t));
-          AppLog().Info(fmt::format("t{} i{} {}", t, i, payload));
+          return fmt::format("t{} i{} {}", t, i, payload);
+        };
+        for (int i = 0; i < kLinesPerThread; ++i) {
+          if (t % 2 == 1) {
+            WriteLines({AppLog().Format(Level::Info, message(i)), AppLog().Format(Level::Info, message(i + 1))});
+            ++i;
+          } else {
+            AppLog().Info(message(i));
+          }
         }
       });
     }
@@ -174,7 +184,8 @@ TEST(LogEntry, LongLinesFromManyThreadsStayWholeOnAPipe) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::vector<int> seen(kThreads * kLinesPerThread, 0);
-  std::size_t start = 0;
+  std::vector<std::size_t> position(seen.size(), 0);
+  std::size_t start = 0, lineNo = 0;
   int broken = 0;
   while (start < out.size()) {
     std::size_t end = out.find('\n', start);
@@ -188,6 +199,7 @@ TEST(LogEntry, LongLinesFromManyThreadsStayWholeOnAPipe) {
       std::string payload(kPayloads[static_cast<std::size_t>(i) % std::size(kPayloads)], static_cast<char>('a' + t));
       if (line.substr(msg) == fmt::format("msg=\"t{} i{} {}\"", t, i, payload)) {
         ++seen[static_cast<std::size_t>(t * kLinesPerThread + i)];
+        position[static_cast<std::size_t>(t * kLinesPerThread + i)] = lineNo++;
         continue;
       }
     }
@@ -195,6 +207,12 @@ TEST(LogEntry, LongLinesFromManyThreadsStayWholeOnAPipe) {
   }
   EXPECT_EQ(broken, 0) << "lines came out cut or mixed with other lines";
   for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], 1) << "line " << k;
+  for (int t = 1; t < kThreads; t += 2) {
+    for (int i = 0; i < kLinesPerThread; i += 2) {
+      auto k = static_cast<std::size_t>(t * kLinesPerThread + i);
+      EXPECT_EQ(position[k + 1], position[k] + 1) << "pair t" << t << " i" << i << " came apart";
+    }
+  }
 }
 
 }  // namespace
