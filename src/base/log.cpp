@@ -223,6 +223,12 @@ std::string FormatValue(std::string_view value) {
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {
   std::time_t t = std::chrono::system_clock::to_time_t(time);
+  // Lines come many to a second, and localtime_r consults the zone settings
+  // on every call: each thread keeps the text of the last second it wrote.
+  // (The zone is fixed for the life of the process.)
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cachedText;
+  if (!cachedText.empty() && t == cachedSecond) return cachedText;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
@@ -236,6 +242,8 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
     if (off < 0) off = -off;
     out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
   }
+  cachedSecond = t;
+  cachedText = out;
   return out;
 }
 
