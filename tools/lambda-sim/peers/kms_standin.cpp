@@ -58,13 +58,11 @@ KmsStandin::KmsStandin(KmsStandinOptions options)
 Result<std::unique_ptr<KmsStandin>> KmsStandin::Start(KmsStandinOptions options) {
   std::unique_ptr<KmsStandin> self(new KmsStandin(std::move(options)));
   const KmsStandinOptions& o = self->options_;
-  auto server = MakeServer(o.tlsCertFile, o.tlsKeyFile, "KMS stand-in");
-  if (!server) return server.error();
   KmsStandin* raw = self.get();
-  (*server)->Post(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
-  if (auto started = self->server_.Start(std::move(*server), o.host, o.port, "KMS stand-in"); !started) {
-    return started.error();
-  }
+  auto started =
+      self->server_.StartPosts(o.tlsCertFile, o.tlsKeyFile, o.host, o.port, "KMS stand-in",
+                               [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
+  if (!started) return started.error();
   return self;
 }
 

@@ -42,13 +42,11 @@ SecretStandin::SecretStandin(SecretStandinOptions options)
 Result<std::unique_ptr<SecretStandin>> SecretStandin::Start(SecretStandinOptions options) {
   std::unique_ptr<SecretStandin> self(new SecretStandin(std::move(options)));
   const SecretStandinOptions& o = self->options_;
-  auto server = MakeServer(o.tlsCertFile, o.tlsKeyFile, "secret stand-in");
-  if (!server) return server.error();
   SecretStandin* raw = self.get();
-  (*server)->Post(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
-  if (auto started = self->server_.Start(std::move(*server), o.host, o.port, "secret stand-in"); !started) {
-    return started.error();
-  }
+  auto started =
+      self->server_.StartPosts(o.tlsCertFile, o.tlsKeyFile, o.host, o.port, "secret stand-in",
+                               [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
+  if (!started) return started.error();
   return self;
 }
 

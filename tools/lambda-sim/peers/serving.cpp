@@ -36,6 +36,14 @@ Status PeerServer::Start(std::unique_ptr<httplib::Server> server, const std::str
   return {};
 }
 
+Status PeerServer::StartPosts(const std::string& certFile, const std::string& keyFile, const std::string& host,
+                              int port, const std::string& what, httplib::Server::Handler handler) {
+  auto server = MakeServer(certFile, keyFile, what);
+  if (!server) return server.error();
+  (*server)->Post(".*", std::move(handler));
+  return Start(std::move(*server), host, port, what);
+}
+
 void PeerServer::Stop() {
   if (server_ != nullptr) server_->stop();
   if (thread_.joinable()) thread_.join();

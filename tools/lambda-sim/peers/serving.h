@@ -34,6 +34,10 @@ class PeerServer {
   // Serves `server`, whose handlers are already registered; `what` names it
   // in the error text.
   Status Start(std::unique_ptr<httplib::Server> server, const std::string& host, int port, const std::string& what);
+  // Serves every POST, whatever its path, with `handler`: over HTTPS with
+  // this certificate and key, over plain HTTP when both are empty.
+  Status StartPosts(const std::string& certFile, const std::string& keyFile, const std::string& host, int port,
+                    const std::string& what, httplib::Server::Handler handler);
   // The bound port; 0 before Start().
   int port() const { return port_; }
   // Stops serving and joins the thread; idempotent.
