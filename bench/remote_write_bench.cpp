@@ -24,6 +24,7 @@
 #include "lambda-sim/peers/remote_write_receiver.h"
 #include "lambda-sim/peers/test_ca.h"
 #include "remote_write/prometheus_exporter.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -35,6 +36,23 @@ using zx::metrics::FunctionMetadata;
 const FunctionMetadata kMeta{"arn:aws:lambda:eu-west-1:123456789012:function:my-function", "6a7b8c9d-ext-id",
                              "eu-west-1", "my-function"};
 
+// Per iteration: the records `build` makes, converted into series and
+// metadata, encoded and compressed; reports the compressed size.
+template <typename Build>
+void MeasureEncoding(benchmark::State& state, Build build) {
+  PrometheusExporter exporter;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<LambdaMetric> records = build();
+    std::vector<std::reference_wrapper<const LambdaMetric>> metrics(records.begin(), records.end());
+    auto [series, metadata] = exporter.convertToTimeSeries(metrics);
+    auto message = exporter.buildMessage(std::move(series), std::move(metadata));
+    bytes = message->size();
+    benchmark::DoNotOptimize(message);
+  }
+  state.counters["compressed_bytes"] = static_cast<double>(bytes);
+}
+
 void BM_ExportCpu(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<ExportBucketData> buckets;
@@ -43,17 +61,7 @@ void BM_ExportCpu(benchmark::State& state) {
                        123.456 + static_cast<double>(i), 1.5});
   }
   const std::vector<std::reference_wrapper<const ExportBucketData>> refs(buckets.begin(), buckets.end());
-  PrometheusExporter exporter;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::vector<LambdaMetric> records = buildAggregatedMetrics(refs, kMeta);
-    std::vector<std::reference_wrapper<const LambdaMetric>> metrics(records.begin(), records.end());
-    auto [series, metadata] = exporter.convertToTimeSeries(metrics);
-    auto message = exporter.buildMessage(std::move(series), std::move(metadata));
-    bytes = message->size();
-    benchmark::DoNotOptimize(message);
-  }
-  state.counters["compressed_bytes"] = static_cast<double>(bytes);
+  MeasureEncoding(state, [&] { return buildAggregatedMetrics(refs, kMeta); });
 }
 BENCHMARK(BM_ExportCpu)->Arg(1)->Arg(10)->Arg(100);
 
@@ -64,17 +72,7 @@ void BM_ExportCpuSimple(benchmark::State& state) {
     invocations.push_back({fmt::format("6d68ca91-{:04x}-4c3e-8f1a-7ca3e6dc66aa", i), 1700000000, 87.25, 0.75});
   }
   const std::vector<std::reference_wrapper<const ExportInvocation>> refs(invocations.begin(), invocations.end());
-  PrometheusExporter exporter;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::vector<LambdaMetric> records = buildInvocationMetrics(refs, kMeta);
-    std::vector<std::reference_wrapper<const LambdaMetric>> metrics(records.begin(), records.end());
-    auto [series, metadata] = exporter.convertToTimeSeries(metrics);
-    auto message = exporter.buildMessage(std::move(series), std::move(metadata));
-    bytes = message->size();
-    benchmark::DoNotOptimize(message);
-  }
-  state.counters["compressed_bytes"] = static_cast<double>(bytes);
+  MeasureEncoding(state, [&] { return buildInvocationMetrics(refs, kMeta); });
 }
 // 1000: the dispatcher's largest batch.
 BENCHMARK(BM_ExportCpuSimple)->Arg(1)->Arg(1000);
@@ -104,9 +102,7 @@ Backend* StartBackend() {
 // The exporter's settings for the bench receiver.
 zx::remote_write::PrometheusExporterOptions BackendOptions(const Backend& backend) {
   zx::remote_write::PrometheusExporterOptions o;
-  o.settings.site = backend.receiver->Site();
-  o.settings.apiToken = "bench-token";
-  o.settings.tokenSource = zx::config::TokenSource::Environment;
+  o.settings = zx::testing::BearerSettings(backend.receiver->Site(), "bench-token");
   return o;
 }
 

@@ -17,10 +17,6 @@
 namespace zx::e2e {
 namespace {
 
-// Held time per INVOKE (the runtime's end to the next /event/next) that no
-// fault may exceed; a backend that does not answer cost 8-58 s before.
-constexpr double kHeldBoundMs = 1500;
-
 struct FaultCase {
   std::string name;
   std::string fault;    // the receiver's "fault" object
@@ -33,23 +29,6 @@ struct FaultCase {
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 using Param = std::tuple<FaultCase, bool /*simple mode*/>;
-
-// Every sample of a series once per timestamp, and each series' samples in
-// time order across the writes that carried them.
-void ExpectOnceAndInOrder(const SimReport& r) {
-  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> bySeries;  // write, timestamp
-  for (const SimSample& s : r.samples) {
-    std::string key = s.name;
-    for (const auto& [k, v] : s.labels) key += "," + k + "=" + v;
-    bySeries[key].emplace_back(s.write, s.timestampMs);
-  }
-  for (auto& [series, samples] : bySeries) {
-    std::sort(samples.begin(), samples.end());
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-      EXPECT_LT(samples[i - 1].second, samples[i].second) << "out of order or twice: " << series;
-    }
-  }
-}
 
 class BackendFaultTest : public SimTest, public ::testing::WithParamInterface<Param> {};
 
@@ -112,20 +91,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, BackendFaultTest, ::testing::Combine(::testing:
                            return std::get<0>(p.param).name + (std::get<1>(p.param) ? "Simple" : "Aggregate");
                          });
 
-// SHUTDOWN while the backend never answers: the process ends on its own
-// before the deadline and says what it could not send.
-class ShutdownTest : public SimTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ShutdownTest, EndsBeforeTheDeadlineAndSaysWhatWasLost) {
-  const bool simple = GetParam();
-  SimReport r = RunScenario(fmt::format(R"({{"receiver": {{"expect": "any", "token": "t", "fault": {{"mode": "hang"}}}},
+// The end of a run while the backend is sick, in both modes.
+class ShutdownTest : public SimTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // `count` invocations 10 s apart, 45 s in the past, against a receiver whose
+  // fault has this mode; then the steps in `ending` (JSON, without brackets).
+  SimReport RunAgainstFault(std::string_view faultMode, int count, std::string_view ending) {
+    return RunScenario(fmt::format(R"({{"receiver": {{"expect": "any", "token": "t", "fault": {{"mode": "{}"}}}},
           "env": {{"ZELKOR_EXT_MODE": "{}"}},
           "steps": [
             {{"op": "waitForNext"}},
-            {{"op": "invoke", "count": 4, "timeOffsetMs": -45000, "offsetStepMs": 10000}},
-            {{"op": "shutdown", "deadlineMs": 2000, "killAfterMs": 2000}}
+            {{"op": "invoke", "count": {}, "timeOffsetMs": -45000, "offsetStepMs": 10000}},
+            {}
           ]}})",
-                                        simple ? "AppModeSimple" : "AppModeAggregate"));
+                                   faultMode, GetParam() ? "AppModeSimple" : "AppModeAggregate", count, ending));
+  }
+};
+
+// SHUTDOWN while the backend never answers: the process ends on its own
+// before the deadline and says what it could not send.
+TEST_P(ShutdownTest, EndsBeforeTheDeadlineAndSaysWhatWasLost) {
+  SimReport r = RunAgainstFault("hang", 4, R"({"op": "shutdown", "deadlineMs": 2000, "killAfterMs": 2000})");
   ASSERT_TRUE(r.exited);
   EXPECT_FALSE(r.killedBySim) << r.AllStderr();
   EXPECT_EQ(r.exitCode, 0);
@@ -142,15 +128,7 @@ TEST_P(ShutdownTest, EndsBeforeTheDeadlineAndSaysWhatWasLost) {
 // SHUTDOWN while the backend refuses at once: the last flush keeps trying up
 // to the deadline at a measured pace, not in a busy loop that floods the log.
 TEST_P(ShutdownTest, ARefusingBackendIsTriedAtAPaceUntilTheDeadline) {
-  const bool simple = GetParam();
-  SimReport r = RunScenario(fmt::format(R"({{"receiver": {{"expect": "any", "token": "t", "fault": {{"mode": "refuse"}}}},
-          "env": {{"ZELKOR_EXT_MODE": "{}"}},
-          "steps": [
-            {{"op": "waitForNext"}},
-            {{"op": "invoke", "count": 3, "timeOffsetMs": -45000, "offsetStepMs": 10000}},
-            {{"op": "shutdown", "deadlineMs": 2000, "killAfterMs": 2000}}
-          ]}})",
-                                        simple ? "AppModeSimple" : "AppModeAggregate"));
+  SimReport r = RunAgainstFault("refuse", 3, R"({"op": "shutdown", "deadlineMs": 2000, "killAfterMs": 2000})");
   ASSERT_TRUE(r.exited);
   EXPECT_FALSE(r.killedBySim) << r.AllStderr();
   int retries = 0;
@@ -162,16 +140,8 @@ TEST_P(ShutdownTest, ARefusingBackendIsTriedAtAPaceUntilTheDeadline) {
 // SIGTERM while a delivery hangs: the process ends at once (the hanging
 // attempt is cancelled, not waited for) and says what it could not send.
 TEST_P(ShutdownTest, ASignalDuringAHangingDeliveryEndsAtOnce) {
-  const bool simple = GetParam();
-  SimReport r = RunScenario(fmt::format(R"({{"receiver": {{"expect": "any", "token": "t", "fault": {{"mode": "hang"}}}},
-          "env": {{"ZELKOR_EXT_MODE": "{}"}},
-          "steps": [
-            {{"op": "waitForNext"}},
-            {{"op": "invoke", "count": 3, "timeOffsetMs": -45000, "offsetStepMs": 10000}},
-            {{"op": "signal", "signal": "SIGTERM"}},
-            {{"op": "waitExit", "timeoutMs": 10000}}
-          ]}})",
-                                        simple ? "AppModeSimple" : "AppModeAggregate"));
+  SimReport r = RunAgainstFault("hang", 3, R"({"op": "signal", "signal": "SIGTERM"},
+            {"op": "waitExit", "timeoutMs": 10000})");
   ASSERT_TRUE(r.exited);
   EXPECT_FALSE(r.killedBySim);
   EXPECT_EQ(r.exitCode, 0);

@@ -15,24 +15,6 @@
 namespace zx::e2e {
 namespace {
 
-constexpr double kHeldBoundMs = 1500;
-
-// Each series' samples once per timestamp and in time order across writes.
-void ExpectOnceAndInOrder(const SimReport& r) {
-  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> bySeries;
-  for (const SimSample& s : r.samples) {
-    std::string key = s.name;
-    for (const auto& [k, v] : s.labels) key += "," + k + "=" + v;
-    bySeries[key].emplace_back(s.write, s.timestampMs);
-  }
-  for (auto& [series, samples] : bySeries) {
-    std::sort(samples.begin(), samples.end());
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-      EXPECT_LT(samples[i - 1].second, samples[i].second) << "out of order or twice: " << series;
-    }
-  }
-}
-
 struct OutageCase {
   std::string name;
   std::string fault;

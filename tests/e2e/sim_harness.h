@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +202,15 @@ inline std::vector<element> Arr(element e, std::string_view key) {
   for (element x : a) out.push_back(x);
   return out;
 }
+// The strings of an array; other elements are skipped.
+inline std::vector<std::string> Strings(element e, std::string_view key) {
+  std::vector<std::string> out;
+  for (element x : Arr(e, key)) {
+    std::string_view v;
+    if (x.get(v) == simdjson::SUCCESS) out.emplace_back(v);
+  }
+  return out;
+}
 
 inline bool Parse(const std::string& json, SimReport& r) {
   simdjson::dom::parser parser;
@@ -229,10 +240,7 @@ inline bool Parse(const std::string& json, SimReport& r) {
     push.status = Int(p, "status");
     push.atMs = Dbl(p, "atMs");
     push.doneAtMs = Dbl(p, "doneAtMs");
-    for (element t : Arr(p, "types")) {
-      std::string_view v;
-      if (t.get(v) == simdjson::SUCCESS) push.types.emplace_back(v);
-    }
+    push.types = Strings(p, "types");
     r.pushes.push_back(std::move(push));
   }
   for (element i : Arr(doc, "invocations")) {
@@ -245,10 +253,7 @@ inline bool Parse(const std::string& json, SimReport& r) {
     inv.reportUnixMs = Int(i, "reportUnixMs");
     r.invocations.push_back(std::move(inv));
   }
-  for (element l : Arr(doc, "stderr")) {
-    std::string_view v;
-    if (l.get(v) == simdjson::SUCCESS) r.stderrLines.emplace_back(v);
-  }
+  r.stderrLines = Strings(doc, "stderr");
   for (element s : Arr(doc, "signals")) r.signals.emplace_back(Str(s, "signal"), Dbl(s, "atMs"));
   element exit;
   if (doc["exit"].get(exit) == simdjson::SUCCESS) {
@@ -307,10 +312,7 @@ inline bool Parse(const std::string& json, SimReport& r) {
     r.heldP99Ms = Dbl(held, "p99Ms");
     r.heldMaxMs = Dbl(held, "maxMs");
   }
-  for (element n : Arr(doc, "notes")) {
-    std::string_view v;
-    if (n.get(v) == simdjson::SUCCESS) r.notes.emplace_back(v);
-  }
+  r.notes = Strings(doc, "notes");
   return true;
 }
 
@@ -383,5 +385,26 @@ class SimTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string extension_;
 };
+
+// Held time per INVOKE (the runtime's end to the next /event/next) that no
+// backend fault may exceed; a backend that did not answer cost 8-58 s before.
+inline constexpr double kHeldBoundMs = 1500;
+
+// Every sample of a series once per timestamp, and each series' samples in
+// time order across the writes that carried them.
+inline void ExpectOnceAndInOrder(const SimReport& r) {
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> bySeries;  // write, timestamp
+  for (const SimSample& s : r.samples) {
+    std::string key = s.name;
+    for (const auto& [k, v] : s.labels) key += "," + k + "=" + v;
+    bySeries[key].emplace_back(s.write, s.timestampMs);
+  }
+  for (auto& [series, samples] : bySeries) {
+    std::sort(samples.begin(), samples.end());
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      EXPECT_LT(samples[i - 1].second, samples[i].second) << "out of order or twice: " << series;
+    }
+  }
+}
 
 }  // namespace zx::e2e

@@ -17,6 +17,7 @@
 #include "remote_write/prometheus_exporter.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/test_ca_suite.h"
 
 namespace zx::remote_write {
 namespace {
@@ -55,28 +56,8 @@ void ExportNow(PrometheusExporter& exporter) {
   exporter.AwaitDelivered(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
-class PeersFixture : public ::testing::Test {
+class PeersFixture : public testing::TestCaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto dir = sim::TempDir::Create("zx-backends-test-");
-    ASSERT_TRUE(dir.ok());
-    dir_ = std::make_unique<sim::TempDir>(std::move(dir).value());
-    auto ca = sim::WriteTestCa(dir_->path());
-    ASSERT_TRUE(ca.ok()) << ca.error().message();
-    ca_ = std::make_unique<sim::TestCaFiles>(*ca);
-  }
-  static void TearDownTestSuite() {
-    ca_.reset();
-    dir_.reset();
-  }
-
-  static inline std::unique_ptr<sim::TempDir> dir_;
-  static inline std::unique_ptr<sim::TestCaFiles> ca_;
-
-  ScopedEnv certFile_{"SSL_CERT_FILE", ca_ != nullptr ? std::optional<std::string>(ca_->caCertFile) : std::nullopt};
-  ScopedEnv certDir_{"SSL_CERT_DIR", std::nullopt};
-  ScopedEnv httpsProxy_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv httpsProxyLower_{"https_proxy", std::nullopt};
   ScopedEnv keyId_{"AWS_ACCESS_KEY_ID", kKeyId};
   ScopedEnv secret_{"AWS_SECRET_ACCESS_KEY", kSecret};
   ScopedEnv container_{"AWS_CONTAINER_CREDENTIALS_FULL_URI", std::nullopt};

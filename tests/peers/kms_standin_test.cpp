@@ -18,34 +18,13 @@
 #include "lambda-sim/peers/test_ca.h"
 
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 
 namespace zx::sim {
 namespace {
 
 namespace fs = std::filesystem;
 using aws::EncryptionContext;
-
-const char* const kVars[] = {
-    "AWS_REGION",
-    "AWS_DEFAULT_REGION",
-    "AWS_ENDPOINT_URL",
-    "AWS_ENDPOINT_URL_KMS",
-    "AWS_ACCESS_KEY_ID",
-    "AWS_SECRET_ACCESS_KEY",
-    "AWS_SESSION_TOKEN",
-    "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-    "AWS_CONTAINER_AUTHORIZATION_TOKEN",
-    "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
-    "SSL_CERT_FILE",
-    "SSL_CERT_DIR",
-    "http_proxy",
-    "https_proxy",
-    "HTTP_PROXY",
-    "HTTPS_PROXY",
-    "ALL_PROXY",
-    "all_proxy",
-};
 
 const EncryptionContext kContext{{"LambdaFunctionName", "my-function"}};
 // Binary, with a trailing blank and line break: the plaintext must come back verbatim.
@@ -56,27 +35,13 @@ using testing::LoopbackServer;
 class KmsStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) {
-      const char* old = std::getenv(v);
-      saved_[v] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(v);
-    }
     KmsStandinOptions options;
     options.credentials = {{"AKIDLONGTERM", {"long-term-secret", ""}},
                            {"ASIATEMPORARY", {"temp-secret", "session-token-1"}}};
     options.expectedContext = kContext;
     StartStandin(std::move(options));
   }
-  void TearDown() override {
-    standin_.reset();
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  void TearDown() override { standin_.reset(); }
 
   void StartStandin(KmsStandinOptions options) {
     standin_.reset();
@@ -104,7 +69,11 @@ class KmsStandinTest : public ::testing::Test {
   std::string blob_;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  // Cleared for every test (and put back after it): the AWS variables, the
+  // trusted certificates and the proxies.
+  testing::ClearedEnv aws_ = testing::ClearedAwsEnv();
+  testing::ClearedEnv network_{"SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
+                               "HTTP_PROXY",    "HTTPS_PROXY",  "ALL_PROXY",  "all_proxy"};
   std::optional<TempDir> tempDir_;
 };
 

@@ -19,6 +19,8 @@
 #include "remote_write/prometheus_exporter.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/settings.h"
+#include "support/test_ca_suite.h"
 
 namespace zx::remote_write {
 namespace {
@@ -33,21 +35,8 @@ const metrics::FunctionMetadata kMeta{"arn:aws:lambda:eu-west-1:123456789012:fun
 const metrics::ExportBucketData kBucket{3, 1700000000, 12.5, 1.25};
 
 // One throw-away CA for the whole suite; every test gets its own receiver.
-class ExporterTest : public ::testing::Test {
+class ExporterTest : public testing::TestCaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto dir = sim::TempDir::Create("zx-rw-test-");
-    ASSERT_TRUE(dir.ok());
-    dir_ = std::make_unique<sim::TempDir>(std::move(dir).value());
-    auto ca = sim::WriteTestCa(dir_->path());
-    ASSERT_TRUE(ca.ok()) << ca.error().message();
-    ca_ = std::make_unique<sim::TestCaFiles>(*ca);
-  }
-  static void TearDownTestSuite() {
-    ca_.reset();
-    dir_.reset();
-  }
-
   void StartReceiver(std::vector<ReceiverAnswer> answers, std::string token = std::string(kToken)) {
     auto r = sim::RemoteWriteReceiver::Start(
         {.certFile = ca_->serverCertFile, .keyFile = ca_->serverKeyFile, .token = token, .answers = answers});
@@ -58,9 +47,7 @@ class ExporterTest : public ::testing::Test {
   // The receiver's site and the token; retries after a millisecond or two.
   PrometheusExporterOptions Fast() const {
     PrometheusExporterOptions o;
-    o.settings.site = receiver_ ? receiver_->Site() : "";
-    o.settings.apiToken = std::string(kToken);
-    o.settings.tokenSource = config::TokenSource::Environment;
+    o.settings = testing::BearerSettings(receiver_ ? receiver_->Site() : "", std::string(kToken));
     o.retryPause = std::chrono::milliseconds(1);
     o.retryPauseMax = std::chrono::milliseconds(4);
     o.slowAttempt = std::chrono::seconds(60);
@@ -72,14 +59,6 @@ class ExporterTest : public ::testing::Test {
     ASSERT_TRUE(exporter.AwaitDelivered(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   }
 
-  static inline std::unique_ptr<sim::TempDir> dir_;
-  static inline std::unique_ptr<sim::TestCaFiles> ca_;
-
-  // The exporter trusts the test CA only, and no proxy stands in between.
-  ScopedEnv certFile_{"SSL_CERT_FILE", ca_ != nullptr ? std::optional<std::string>(ca_->caCertFile) : std::nullopt};
-  ScopedEnv certDir_{"SSL_CERT_DIR", std::nullopt};
-  ScopedEnv httpsProxy_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv httpsProxyLower_{"https_proxy", std::nullopt};
   std::unique_ptr<sim::RemoteWriteReceiver> receiver_;
   testing::LogCapture log_;
 };
@@ -401,9 +380,7 @@ class EncryptedTokenTest : public ExporterTest {
 
   PrometheusExporterOptions Encrypted(std::string functionName = "fn") const {
     PrometheusExporterOptions o = Fast();
-    o.settings.apiToken = blob_;
-    o.settings.apiTokenEncrypted = true;
-    o.settings.tokenSource = config::TokenSource::Environment;
+    o.settings = testing::BearerSettings(o.settings.site, blob_, /*encrypted=*/true);
     o.settings.functionName = std::move(functionName);
     o.settings.endpoints.kms = kms_->Endpoint();
     o.settings.awsRegion = "us-east-1";

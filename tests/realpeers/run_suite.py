@@ -334,7 +334,7 @@ class Peers:
         lock = (src / "package-lock.json").read_bytes()
         stamp = hashlib.sha256(lock + (src / "package.json").read_bytes()).hexdigest()
         stamp_file = dst / ".installed"
-        for name in ("package.json", "package-lock.json", "kms_standin.mjs", "aws_standin.mjs"):
+        for name in ("package.json", "package-lock.json", "kms_standin.mjs", "aws_standin.mjs", "sigv4_check.mjs"):
             shutil.copyfile(src / name, dst / name)
         if not (stamp_file.exists() and stamp_file.read_text() == stamp and (dst / "node_modules").is_dir()):
             stamp_file.unlink(missing_ok=True)

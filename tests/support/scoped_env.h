@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -32,5 +34,34 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Unsets the named variables for one scope and puts every one back afterwards,
+// whatever the scope set it to meanwhile.
+class ClearedEnv {
+ public:
+  ClearedEnv(std::initializer_list<const char*> names) {
+    for (const char* name : names) vars_.emplace_back(name, std::nullopt);
+  }
+  ClearedEnv(const ClearedEnv&) = delete;
+  ClearedEnv& operator=(const ClearedEnv&) = delete;
+
+ private:
+  std::deque<ScopedEnv> vars_;  // a deque: ScopedEnv cannot move
+};
+
+// What the AWS code reads to find the region, the endpoints and the credentials.
+inline ClearedEnv ClearedAwsEnv() {
+  return ClearedEnv{"AWS_REGION",
+                    "AWS_DEFAULT_REGION",
+                    "AWS_ENDPOINT_URL",
+                    "AWS_ENDPOINT_URL_KMS",
+                    "AWS_ACCESS_KEY_ID",
+                    "AWS_SECRET_ACCESS_KEY",
+                    "AWS_SESSION_TOKEN",
+                    "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                    "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+                    "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"};
+}
 
 }  // namespace zx::testing

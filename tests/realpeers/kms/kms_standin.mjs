@@ -1,8 +1,5 @@
-// A KMS Decrypt stand-in whose signature check owes nothing to our own signer:
-// it rebuilds the request from what arrived (only the headers the caller named
-// in SignedHeaders, the date from X-Amz-Date) and signs it again with
-// @smithy/signature-v4, then compares credential scope, signed headers and
-// signature. It also checks the target, the content type, the body and the
+// A KMS Decrypt stand-in whose signature check owes nothing to our own signer
+// (see sigv4_check.mjs). It also checks the target, the content type, the body and the
 // encryption context, and answers Plaintext only when everything matches.
 //
 //   node kms_standin.mjs --config <file.json> --cert <pem> --key <pem> --log <file.jsonl>
@@ -19,9 +16,7 @@ import { createServer } from "node:https";
 import { isDeepStrictEqual } from "node:util";
 import { randomUUID } from "node:crypto";
 
-import { SignatureV4 } from "@smithy/signature-v4";
-import { HttpRequest } from "@smithy/protocol-http";
-import { Hash } from "@smithy/hash-node";
+import { Rejection, verifySignature } from "./sigv4_check.mjs";
 
 function parseArgs(argv) {
   const out = {};
@@ -38,46 +33,6 @@ function parseArgs(argv) {
 const args = parseArgs(process.argv.slice(2));
 const config = JSON.parse(readFileSync(args.config, "utf8"));
 
-// KMS answers errors as JSON with "__type" and "message" (awsJson1_1).
-class Rejection extends Error {
-  constructor(status, type, message) {
-    super(message);
-    this.status = status;
-    this.type = type;
-  }
-}
-
-// "AWS4-HMAC-SHA256 Credential=AKID/20240101/us-east-1/kms/aws4_request,
-// SignedHeaders=a;b, Signature=hex", blanks after the commas optional.
-function parseAuthorization(value) {
-  const m = /^AWS4-HMAC-SHA256 (.*)$/.exec(value ?? "");
-  if (!m) throw new Rejection(400, "IncompleteSignatureException", "Authorization is not AWS4-HMAC-SHA256");
-  const fields = {};
-  for (const part of m[1].split(",")) {
-    const eq = part.indexOf("=");
-    if (eq < 0) throw new Rejection(400, "IncompleteSignatureException", `malformed Authorization part "${part}"`);
-    fields[part.slice(0, eq).trim()] = part.slice(eq + 1).trim();
-  }
-  for (const k of ["Credential", "SignedHeaders", "Signature"]) {
-    if (!fields[k]) throw new Rejection(400, "IncompleteSignatureException", `Authorization lacks ${k}`);
-  }
-  const scope = fields.Credential.split("/");
-  if (scope.length !== 5) throw new Rejection(400, "IncompleteSignatureException", "malformed Credential");
-  const [accessKeyId, date, region, service, terminator] = scope;
-  return {
-    accessKeyId, date, region, service, terminator,
-    signedHeaders: fields.SignedHeaders.split(";"),
-    signature: fields.Signature,
-  };
-}
-
-// "20240101T120000Z" -> Date, or null.
-function parseAmzDate(text) {
-  const m = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/.exec(text ?? "");
-  if (!m) return null;
-  return new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
-}
-
 async function verify(req, body) {
   const checks = {};
   if (req.method !== "POST") throw new Rejection(400, "UnknownOperationException", `method ${req.method}`);
@@ -92,82 +47,17 @@ async function verify(req, body) {
     throw new Rejection(400, "SerializationException", `Content-Type is ${JSON.stringify(contentType)}`);
   }
 
-  const auth = parseAuthorization(req.headers["authorization"]);
-  checks.signedHeaders = auth.signedHeaders.join(";");
-  const amzDateText = req.headers["x-amz-date"];
-  const amzDate = parseAmzDate(amzDateText);
-  if (!amzDate) throw new Rejection(400, "IncompleteSignatureException", "X-Amz-Date missing or malformed");
-  if (Math.abs(Date.now() - amzDate.getTime()) > 5 * 60 * 1000) {
-    throw new Rejection(400, "InvalidSignatureException", "Signature expired or not yet current");
-  }
-  if (auth.accessKeyId !== config.accessKeyId) {
-    throw new Rejection(400, "UnrecognizedClientException", "The security token included in the request is invalid.");
-  }
-  if (auth.date !== amzDateText.slice(0, 8) || auth.region !== config.region || auth.service !== "kms" ||
-      auth.terminator !== "aws4_request") {
-    throw new Rejection(400, "InvalidSignatureException", `wrong credential scope ${auth.date}/${auth.region}/${auth.service}`);
-  }
-  for (const required of ["host", "x-amz-date", "x-amz-target", "content-type"]) {
-    if (!auth.signedHeaders.includes(required)) {
-      throw new Rejection(400, "InvalidSignatureException", `${required} is not signed`);
-    }
-  }
-  const token = req.headers["x-amz-security-token"];
-  checks.sessionToken = token !== undefined;
-  if (config.sessionToken) {
-    if (token !== config.sessionToken) {
-      throw new Rejection(400, "UnrecognizedClientException", "X-Amz-Security-Token missing or wrong");
-    }
-    if (!auth.signedHeaders.includes("x-amz-security-token")) {
-      throw new Rejection(400, "InvalidSignatureException", "x-amz-security-token is not signed");
-    }
-  } else if (token !== undefined) {
-    throw new Rejection(400, "UnrecognizedClientException", "unexpected X-Amz-Security-Token");
-  }
-
-  // The request as the signer sees it: only the headers named in SignedHeaders.
-  const headers = {};
-  for (const name of auth.signedHeaders) {
-    const value = req.headers[name];
-    if (value === undefined) throw new Rejection(400, "InvalidSignatureException", `signed header ${name} is absent`);
-    headers[name] = Array.isArray(value) ? value.join(",") : value;
-  }
-  const url = new URL(req.url, "https://placeholder");
-  const query = {};
-  for (const [k, v] of url.searchParams) query[k] = v;
-  const [hostname, port] = headers.host.split(":");
-  const request = new HttpRequest({
-    method: req.method,
-    protocol: "https:",
-    hostname,
-    port: port ? Number(port) : undefined,
-    path: url.pathname,
-    query,
-    headers,
-    body,
-  });
-  const signer = new SignatureV4({
+  // KMS answers errors as JSON with "__type" and "message" (awsJson1_1), status 400.
+  await verifySignature(req, body, checks, {
+    status: 400,
     service: "kms",
     region: config.region,
-    credentials: {
-      accessKeyId: config.accessKeyId,
-      secretAccessKey: config.secretAccessKey,
-      ...(config.sessionToken ? { sessionToken: config.sessionToken } : {}),
-    },
-    sha256: Hash.bind(null, "sha256"),
-    applyChecksum: false,
+    accessKeyId: config.accessKeyId,
+    secretAccessKey: config.secretAccessKey,
+    sessionToken: config.sessionToken,
+    mustSign: ["x-amz-target", "content-type"],
+    contentSha256: false,
   });
-  const signed = await signer.sign(request, { signingDate: amzDate });
-  const expected = parseAuthorization(signed.headers["authorization"]);
-  checks.expectedSignedHeaders = expected.signedHeaders.join(";");
-  if (expected.signedHeaders.join(";") !== auth.signedHeaders.join(";")) {
-    throw new Rejection(400, "InvalidSignatureException",
-      `SignedHeaders ${auth.signedHeaders.join(";")} where the signer lists ${expected.signedHeaders.join(";")}`);
-  }
-  if (expected.signature !== auth.signature) {
-    throw new Rejection(400, "InvalidSignatureException",
-      "The request signature we calculated does not match the signature you provided.");
-  }
 
   let parsed;
   try {

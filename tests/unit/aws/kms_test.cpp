@@ -10,47 +10,18 @@
 #include <optional>
 
 #include "base/json_string.h"
+#include "support/scoped_env.h"
 
 namespace zx::aws {
 namespace {
 
-const char* const kAwsVars[] = {
-    "AWS_REGION",
-    "AWS_DEFAULT_REGION",
-    "AWS_ENDPOINT_URL",
-    "AWS_ENDPOINT_URL_KMS",
-    "AWS_ACCESS_KEY_ID",
-    "AWS_SECRET_ACCESS_KEY",
-    "AWS_SESSION_TOKEN",
-    "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-    "AWS_CONTAINER_AUTHORIZATION_TOKEN",
-    "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
-};
-
 // Clears the AWS variables for one test and puts the old values back after it.
 class AwsEnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : kAwsVars) {
-      const char* old = std::getenv(v);
-      saved_[v] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
   static void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing::ClearedEnv aws_ = testing::ClearedAwsEnv();
 };
 
 TEST(JsonWriter, EscapesSoThatAParserReadsTheSameText) {

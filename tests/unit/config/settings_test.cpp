@@ -30,6 +30,16 @@ std::string Problems(const Loaded& l) {
   return out;
 }
 
+// No problem line when `fragment` is nullptr; else exactly one, holding it.
+void ExpectOneProblem(const Loaded& l, const char* fragment) {
+  if (fragment == nullptr) {
+    EXPECT_TRUE(l.problems.empty()) << Problems(l);
+    return;
+  }
+  ASSERT_EQ(l.problems.size(), 1U) << Problems(l);
+  EXPECT_NE(l.problems[0].find(fragment), std::string::npos) << Problems(l);
+}
+
 TEST(Settings, PlatformValuesAreTakenAsTheyAre) {
   Env env = Valid();
   env["AWS_LAMBDA_RUNTIME_API"] = "127.0.0.1:9001";
@@ -102,9 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Settings, MissingTokenIsSaidOnce) {
   Env env = Valid();
   env.erase("ZELKOR_API_TOKEN");
-  Loaded l = LoadFrom(env);
-  ASSERT_EQ(l.problems.size(), 1U) << Problems(l);
-  EXPECT_NE(l.problems[0].find("ZELKOR_API_TOKEN is not set"), std::string::npos);
+  ExpectOneProblem(LoadFrom(env), "ZELKOR_API_TOKEN is not set");
 }
 
 TEST(Settings, ModeIsSimpleOnlyForTheExactValueAndUnknownValuesAreSaid) {
@@ -187,12 +195,7 @@ TEST_P(RemoteWriteUrlTest, WinsOverTheSiteOrIsRefusedWithOneLine) {
   Loaded l = LoadFrom(env);
   EXPECT_EQ(l.settings.WriteUrl(), c.writeUrl);
   EXPECT_EQ(Problems(l).find("ZELKOR_SITE is not set"), std::string::npos) << Problems(l);
-  if (c.problem == nullptr) {
-    EXPECT_TRUE(l.problems.empty()) << Problems(l);
-  } else {
-    ASSERT_EQ(l.problems.size(), 1U) << Problems(l);
-    EXPECT_NE(l.problems[0].find(c.problem), std::string::npos) << Problems(l);
-  }
+  ExpectOneProblem(l, c.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,12 +262,7 @@ TEST_P(TokenSourceTest, AtMostOneSourceIsUsed) {
   if (c.encrypted) env["ZELKOR_API_TOKEN_ENCRYPTED"] = "true";
   Loaded l = LoadFrom(env);
   EXPECT_EQ(l.settings.tokenSource, c.source);
-  if (c.problem == nullptr) {
-    EXPECT_TRUE(l.problems.empty()) << Problems(l);
-  } else {
-    ASSERT_EQ(l.problems.size(), 1U) << Problems(l);
-    EXPECT_NE(l.problems[0].find(c.problem), std::string::npos) << Problems(l);
-  }
+  ExpectOneProblem(l, c.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,8 +293,7 @@ TEST(Settings, BasicAuthNeedsAUserWithoutAColon) {
     if (*user != '\0') env["ZELKOR_USERNAME"] = user;
     Loaded l = LoadFrom(env);
     EXPECT_TRUE(l.settings.username.empty()) << user;
-    ASSERT_EQ(l.problems.size(), 1U) << Problems(l);
-    EXPECT_NE(l.problems[0].find("ZELKOR_USERNAME"), std::string::npos) << Problems(l);
+    ExpectOneProblem(l, "ZELKOR_USERNAME");
   }
 }
 

@@ -31,14 +31,15 @@
 #include <fmt/format.h>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace zx::lambda::telemetryapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Upper bound on any wait in these tests; never reached when things work.
-constexpr auto kPatience = 10s;
+using testing::kPatience;
+using testing::WaitFor;
 
 class Fd {
  public:
@@ -165,16 +166,6 @@ std::string Request(const std::string& method, const std::string& target, const 
   std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, target, gPort);
   if (withLength) r += fmt::format("Content-Length: {}\r\n", body.size());
   return r + "\r\n" + body;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::string Describe(const TelemetryApiEvent& e) {

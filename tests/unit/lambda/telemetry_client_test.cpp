@@ -20,24 +20,15 @@
 
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/wait.h"
 
 namespace zx::lambda::telemetryapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;  // upper bound on waits; never reached when things work
+using testing::WaitFor;
 constexpr const char* kPath = "/2022-07-01/telemetry";
-
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // What the fake Telemetry API saw of one request; header names as sent.
 struct Seen {

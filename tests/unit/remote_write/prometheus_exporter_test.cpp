@@ -15,19 +15,12 @@
 #include "remote_write/prometheus_exporter.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/settings.h"
 
 namespace zx::remote_write {
 namespace {
 
-// The settings an exporter needs to reach a backend with a bearer token.
-config::Settings Backend(std::string site, std::string token, bool encrypted = false) {
-  config::Settings s;
-  s.site = std::move(site);
-  s.apiToken = std::move(token);
-  s.apiTokenEncrypted = encrypted;
-  s.tokenSource = s.apiToken.empty() ? config::TokenSource::None : config::TokenSource::Environment;
-  return s;
-}
+using testing::BearerSettings;
 
 using testing::ScopedEnv;
 
@@ -161,7 +154,7 @@ TEST_P(MissingSettingsTest, ExportFailsWithoutSending) {
   bool clientBuilt = false;
   PrometheusExporter exporter(PrometheusExporterOptions{
       // Were the token read, it would be decrypted and this log line written.
-      .settings = Backend(c.site, c.token, true),
+      .settings = BearerSettings(c.site, c.token, true),
       .onBuildClient = [&] { clientBuilt = true; },
   });
   const LambdaMetric metric{.metricName = "m", .metricValue = 1};
@@ -185,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MissingSettingsTest,
                          [](const auto& tp) { return tp.param.name; });
 
 TEST(BuildRequest, PostsToTheSiteWithEveryHeaderInOrder) {
-  PrometheusExporter exporter(PrometheusExporterOptions{.settings = Backend("metrics.example:8443", "tok")});
+  PrometheusExporter exporter(PrometheusExporterOptions{.settings = BearerSettings("metrics.example:8443", "tok")});
   Result<http::Request> req = exporter.buildRequest(std::string("\0body", 5));
   ASSERT_TRUE(req.ok()) << req.error().message();
   EXPECT_EQ(req->method, "POST");
@@ -199,7 +192,7 @@ TEST(BuildRequest, PostsToTheSiteWithEveryHeaderInOrder) {
 }
 
 TEST(AddHeaders, ContentTypeAndAuthorizationReplaceEarlierValues) {
-  PrometheusExporter exporter(PrometheusExporterOptions{.settings = Backend("", "tok")});
+  PrometheusExporter exporter(PrometheusExporterOptions{.settings = BearerSettings("", "tok")});
   http::Request req;
   req.headers = {{"content-type", "text/plain"}, {"AUTHORIZATION", "Basic x"}};
   ASSERT_TRUE(exporter.addHeaders(req).ok());
@@ -221,7 +214,7 @@ TEST(AddBearerTokenAuth, DecryptsOnlyWhenTheSettingSaysSo) {
   for (bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted);
     testing::LogCapture log;
-    PrometheusExporter exporter(PrometheusExporterOptions{.settings = Backend("", "not base64!", encrypted)});
+    PrometheusExporter exporter(PrometheusExporterOptions{.settings = BearerSettings("", "not base64!", encrypted)});
     http::Request req;
     Status st = exporter.addBearerTokenAuth(req);
     if (encrypted) {

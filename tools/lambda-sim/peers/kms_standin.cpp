@@ -1,18 +1,14 @@
 #include "lambda-sim/peers/kms_standin.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
 #include <simdjson.h>
 
 #include <algorithm>
-#include <chrono>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "base/json_string.h"
-#include "aws/sigv4.h"
 #include "base/base64.h"
+#include "base/json_string.h"
 
 namespace zx::sim {
 namespace {
@@ -27,24 +23,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 KmsAnswer Refuse(std::string type, std::string message) { return KmsAnswer{400, std::move(type), std::move(message)}; }
-
-std::optional<std::chrono::system_clock::time_point> ParseAmzDate(std::string_view d) {
-  if (d.size() != 16 || d[8] != 'T' || d[15] != 'Z') return std::nullopt;
-  auto num = [&](size_t pos, size_t len) -> std::optional<int> {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (d[i] < '0' || d[i] > '9') return std::nullopt;
-      v = v * 10 + (d[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(4, 2), da = num(6, 2), h = num(9, 2), mi = num(11, 2), s = num(13, 2);
-  if (!y || !mo || !da || !h || !mi || !s) return std::nullopt;
-  using namespace std::chrono;
-  year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*da)}};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  return sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s};
-}
 
 std::string ErrorBody(const KmsAnswer& a) {
   std::string body = "{\"__type\":";
@@ -72,36 +50,29 @@ std::string KmsRequestRecord::Header(std::string_view name) const {
   return {};
 }
 
-KmsStandin::KmsStandin(KmsStandinOptions options) : options_(std::move(options)), ciphertexts_(options_.ciphertexts) {}
+KmsStandin::KmsStandin(KmsStandinOptions options)
+    : options_(std::move(options)),
+      sigv4_{"kms", options_.region, options_.credentials, false, options_.maxClockSkew},
+      ciphertexts_(options_.ciphertexts) {}
 
 Result<std::unique_ptr<KmsStandin>> KmsStandin::Start(KmsStandinOptions options) {
   std::unique_ptr<KmsStandin> self(new KmsStandin(std::move(options)));
   const KmsStandinOptions& o = self->options_;
-  if (!o.tlsCertFile.empty() || !o.tlsKeyFile.empty()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(o.tlsCertFile.c_str(), o.tlsKeyFile.c_str());
-    if (!ssl->is_valid()) return Error("KMS stand-in: cannot load the TLS certificate or key");
-    self->server_ = std::move(ssl);
-  } else {
-    self->server_ = std::make_unique<httplib::Server>();
-  }
   KmsStandin* raw = self.get();
-  self->server_->Post(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
-
-  auto port = self->serving_.Start(*self->server_, o.host, o.port, "KMS stand-in");
-  if (!port) return port.error();
-  self->port_ = *port;
+  auto started =
+      self->server_.StartPosts(o.tlsCertFile, o.tlsKeyFile, o.host, o.port, "KMS stand-in",
+                               [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
+  if (!started) return started.error();
   return self;
 }
 
 KmsStandin::~KmsStandin() { Stop(); }
 
-void KmsStandin::Stop() {
-  serving_.Stop();
-}
+void KmsStandin::Stop() { server_.Stop(); }
 
 std::string KmsStandin::Endpoint() const {
   bool tls = !options_.tlsCertFile.empty();
-  return fmt::format("{}://{}:{}/", tls ? "https" : "http", options_.host, port_);
+  return fmt::format("{}://{}:{}/", tls ? "https" : "http", options_.host, server_.port());
 }
 
 std::string KmsStandin::Encrypt(std::string_view plaintext) {
@@ -128,57 +99,7 @@ KmsAnswer KmsStandin::Verify(const httplib::Request& req, std::string& plaintext
   if (req.get_header_value("Content-Type") != kContentType) {
     return Refuse("SerializationException", "Content-Type must be application/x-amz-json-1.1");
   }
-  if (!req.has_header("Authorization"))
-    return Refuse("MissingAuthenticationTokenException", "Missing Authentication Token");
-  auto auth = aws::ParseAuthorizationV4(req.get_header_value("Authorization"));
-  if (!auth) return Refuse("IncompleteSignatureException", auth.error().message());
-  auto key = options_.credentials.find(auth->accessKeyId);
-  if (key == options_.credentials.end()) {
-    return Refuse("UnrecognizedClientException", "The security token included in the request is invalid.");
-  }
-  if (auth->service != "kms" || (!options_.region.empty() && auth->region != options_.region)) {
-    return Refuse("InvalidSignatureException", "Credential should be scoped to the kms service of this region.");
-  }
-  const std::string amzDate = req.get_header_value("X-Amz-Date");
-  auto signedAt = ParseAmzDate(amzDate);
-  if (!signedAt || amzDate.substr(0, 8) != auth->date) {
-    return Refuse("IncompleteSignatureException", "X-Amz-Date is missing or does not match the credential scope.");
-  }
-  auto skew = std::chrono::abs(std::chrono::system_clock::now() - *signedAt);
-  if (skew > options_.maxClockSkew) return Refuse("InvalidSignatureException", "Signature expired.");
-  const auto& signedNames = auth->signedHeaders;
-  auto isSigned = [&](std::string_view n) {
-    return std::find(signedNames.begin(), signedNames.end(), n) != signedNames.end();
-  };
-  if (!isSigned("host") || !isSigned("x-amz-date")) {
-    return Refuse("InvalidSignatureException", "Host and X-Amz-Date must be signed.");
-  }
-  const bool hasToken = req.has_header("X-Amz-Security-Token");
-  if (!key->second.sessionToken.empty()) {
-    if (!hasToken || !isSigned("x-amz-security-token") ||
-        req.get_header_value("X-Amz-Security-Token") != key->second.sessionToken) {
-      return Refuse("UnrecognizedClientException", "The security token included in the request is invalid.");
-    }
-  } else if (hasToken) {
-    return Refuse("UnrecognizedClientException", "The security token included in the request is invalid.");
-  }
-
-  aws::SignableRequest recomputed;
-  recomputed.method = req.method;
-  recomputed.url = "http://" + req.get_header_value("Host") + req.target;
-  recomputed.body = req.body;
-  for (const auto& name : signedNames) {
-    size_t n = req.get_header_value_count(name);
-    if (n == 0) return Refuse("InvalidSignatureException", fmt::format("Signed header {} is missing.", name));
-    for (size_t i = 0; i < n; ++i) recomputed.headers.push_back({name, req.get_header_value(name, i)});
-  }
-  aws::Credentials creds{auth->accessKeyId, key->second.secretAccessKey, {}};
-  auto sig = aws::ComputeSignatureV4(recomputed, creds, auth->region, auth->service, amzDate);
-  if (!sig || sig->signature.size() != auth->signature.size() ||
-      CRYPTO_memcmp(sig->signature.data(), auth->signature.data(), auth->signature.size()) != 0) {
-    return Refuse("InvalidSignatureException",
-                  "The request signature we calculated does not match the signature you provided.");
-  }
+  if (SigV4Verdict v = VerifySigV4(req, sigv4_); !v.ok()) return Refuse(std::move(v.type), std::move(v.message));
 
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
@@ -240,7 +161,7 @@ void KmsStandin::Handle(const httplib::Request& req, httplib::Response& res) {
   if (answer.status == 0) {
     std::string body = "{\"KeyId\":";
     AppendJsonString(body, fmt::format("arn:aws:kms:{}:111122223333:key/zx-sim-kms-key",
-                                            options_.region.empty() ? "us-east-1" : options_.region));
+                                       options_.region.empty() ? "us-east-1" : options_.region));
     body += ",\"Plaintext\":";
     AppendJsonString(body, Base64Encode(plaintext));
     body += ",\"EncryptionAlgorithm\":\"SYMMETRIC_DEFAULT\"}";

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "aws/kms.h"
 #include "base/result.h"
 #include "http/client.h"
 #include "lambda-sim/peers/serving.h"
+#include "lambda-sim/peers/sigv4_verifier.h"
 
 namespace httplib {
 class Server;
@@ -24,13 +24,8 @@ struct Response;
 
 namespace zx::sim {
 
-// A key pair the stand-in accepts. A non-empty session token must arrive, signed,
-// as X-Amz-Security-Token (temporary credentials); with an empty one, a request
-// carrying a token is refused.
-struct KmsKey {
-  std::string secretAccessKey;
-  std::string sessionToken;
-};
+// A key pair the stand-in accepts (see SigV4Key).
+using KmsKey = SigV4Key;
 
 struct KmsStandinOptions {
   std::string host = "127.0.0.1";
@@ -73,10 +68,8 @@ struct KmsRequestRecord {
 
 // Serves AWS KMS Decrypt (JSON 1.1 protocol) on loopback for tests and the
 // simulator. It checks X-Amz-Target and Content-Type, verifies the SigV4
-// signature by recomputing it from the received method, target, the headers
-// named in SignedHeaders, the body and X-Amz-Date with the known secret, checks
-// the session token, the encryption context and the ciphertext, and records
-// every request.
+// signature (service "kms", see VerifySigV4) and the session token, checks the
+// encryption context and the ciphertext, and records every request.
 //
 // Owns the HTTP(S) server and its serving thread; the destructor stops the server
 // and joins the thread. Thread-safe: every public member may be called from any
@@ -88,7 +81,7 @@ class KmsStandin {
   KmsStandin(const KmsStandin&) = delete;
   KmsStandin& operator=(const KmsStandin&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:<port>/" (https when serving TLS): a value for AWS_ENDPOINT_URL_KMS.
   std::string Endpoint() const;
 
@@ -109,9 +102,8 @@ class KmsStandin {
   KmsAnswer Verify(const httplib::Request& req, std::string& plaintext) const;
 
   const KmsStandinOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  ServingThread serving_;
-  int port_ = 0;
+  const SigV4Requirements sigv4_;  // from options_
+  PeerServer server_;
 
   mutable std::mutex mutex_;  // guards the members below
   std::map<std::string, std::string> ciphertexts_;

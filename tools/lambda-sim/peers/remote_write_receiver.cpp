@@ -59,37 +59,32 @@ RemoteWriteReceiver::RemoteWriteReceiver(RemoteWriteReceiverOptions options)
 Result<std::unique_ptr<RemoteWriteReceiver>> RemoteWriteReceiver::Start(RemoteWriteReceiverOptions options) {
   std::unique_ptr<RemoteWriteReceiver> self(new RemoteWriteReceiver(std::move(options)));
   const RemoteWriteReceiverOptions& o = self->options_;
-  auto ssl = std::make_unique<httplib::SSLServer>(o.certFile.c_str(), o.keyFile.c_str());
-  if (!ssl->is_valid()) {
-    return Error(fmt::format("remote-write receiver: cannot load the certificate {} or key {}", o.certFile, o.keyFile));
-  }
-  self->server_ = std::move(ssl);
+  auto server = MakeTlsServer(o.certFile, o.keyFile, "remote-write receiver");
+  if (!server) return server.error();
   // Headers and body leave in separate writes: without this, delayed ACKs
   // stall every answer by tens of milliseconds.
-  self->server_->set_tcp_nodelay(true);
+  (*server)->set_tcp_nodelay(true);
   // Backends keep a connection for many requests (a reverse proxy's default is
   // 1000, a Go server's is no limit); cpp-httplib's default of 5 would make
   // every fifth export pay a new TLS handshake.
-  self->server_->set_keep_alive_max_count(1000);
+  (*server)->set_keep_alive_max_count(1000);
 
   RemoteWriteReceiver* raw = self.get();
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); };
   // Every method and path reaches the handler, so that wrong ones are recorded.
-  self->server_->Post(".*", handler).Put(".*", handler).Get(".*", handler).Patch(".*", handler).Delete(".*", handler);
+  (*server)->Post(".*", handler).Put(".*", handler).Get(".*", handler).Patch(".*", handler).Delete(".*", handler);
 
-  auto port = self->serving_.Start(*self->server_, o.host, o.port, "remote-write receiver");
-  if (!port) return port.error();
-  self->port_ = *port;
+  if (auto started = self->server_.Start(std::move(*server), o.host, o.port, "remote-write receiver"); !started) {
+    return started.error();
+  }
   return self;
 }
 
 RemoteWriteReceiver::~RemoteWriteReceiver() { Stop(); }
 
-void RemoteWriteReceiver::Stop() {
-  serving_.Stop();
-}
+void RemoteWriteReceiver::Stop() { server_.Stop(); }
 
-std::string RemoteWriteReceiver::Site() const { return fmt::format("{}:{}", options_.host, port_); }
+std::string RemoteWriteReceiver::Site() const { return fmt::format("{}:{}", options_.host, server_.port()); }
 
 void RemoteWriteReceiver::ScriptAnswers(std::vector<ReceiverAnswer> answers) {
   std::lock_guard lock(mutex_);

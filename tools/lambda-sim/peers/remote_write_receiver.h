@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,7 +52,7 @@ struct ReceivedMetadata {
 struct RemoteWriteRecord {
   std::string method;
   std::string path;
-  std::string httpVersion;  // "HTTP/1.1"
+  std::string httpVersion;            // "HTTP/1.1"
   std::vector<http::Header> headers;  // sorted by name, case-insensitively
   std::string remoteAddr;
   int remotePort = 0;  // the client's end: equal ports mean a reused connection
@@ -74,7 +71,8 @@ struct RemoteWriteRecord {
 struct RemoteWriteRecord;
 // Decides whether a request may write: {0, ""} to accept, else the status and
 // reason to refuse it. See receiver_auth.h.
-using ReceiverAuthorizer = std::function<std::pair<int, std::string>(const httplib::Request&, const RemoteWriteRecord&)>;
+using ReceiverAuthorizer =
+    std::function<std::pair<int, std::string>(const httplib::Request&, const RemoteWriteRecord&)>;
 
 struct RemoteWriteReceiverOptions {
   std::string host = "127.0.0.1";
@@ -116,7 +114,7 @@ class RemoteWriteReceiver {
   RemoteWriteReceiver(const RemoteWriteReceiver&) = delete;
   RemoteWriteReceiver& operator=(const RemoteWriteReceiver&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "127.0.0.1:<port>": a value for ZELKOR_SITE.
   std::string Site() const;
 
@@ -136,9 +134,7 @@ class RemoteWriteReceiver {
   ReceiverAnswer NextAnswer();
 
   const RemoteWriteReceiverOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  ServingThread serving_;
-  int port_ = 0;
+  PeerServer server_;
 
   mutable std::mutex mutex_;  // guards the members below
   std::vector<ReceiverAnswer> answers_;

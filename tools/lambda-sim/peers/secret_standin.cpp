@@ -34,32 +34,28 @@ Answer Fail(int status, std::string type, std::string_view message) {
 
 }  // namespace
 
-SecretStandin::SecretStandin(SecretStandinOptions options) : options_(std::move(options)) {}
+SecretStandin::SecretStandin(SecretStandinOptions options)
+    : options_(std::move(options)),
+      sigv4_{options_.service == SecretService::SecretsManager ? "secretsmanager" : "ssm", options_.region,
+             options_.credentials, false, std::chrono::seconds(300)} {}
 
 Result<std::unique_ptr<SecretStandin>> SecretStandin::Start(SecretStandinOptions options) {
   std::unique_ptr<SecretStandin> self(new SecretStandin(std::move(options)));
   const SecretStandinOptions& o = self->options_;
-  if (!o.tlsCertFile.empty() || !o.tlsKeyFile.empty()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(o.tlsCertFile.c_str(), o.tlsKeyFile.c_str());
-    if (!ssl->is_valid()) return Error("secret stand-in: cannot load the TLS certificate or key");
-    self->server_ = std::move(ssl);
-  } else {
-    self->server_ = std::make_unique<httplib::Server>();
-  }
   SecretStandin* raw = self.get();
-  self->server_->Post(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
-  auto port = self->serving_.Start(*self->server_, o.host, o.port, "secret stand-in");
-  if (!port) return port.error();
-  self->port_ = *port;
+  auto started =
+      self->server_.StartPosts(o.tlsCertFile, o.tlsKeyFile, o.host, o.port, "secret stand-in",
+                               [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
+  if (!started) return started.error();
   return self;
 }
 
 SecretStandin::~SecretStandin() { Stop(); }
 
-void SecretStandin::Stop() { serving_.Stop(); }
+void SecretStandin::Stop() { server_.Stop(); }
 
 std::string SecretStandin::Endpoint() const {
-  return fmt::format("{}://{}:{}/", options_.tlsCertFile.empty() ? "http" : "https", options_.host, port_);
+  return fmt::format("{}://{}:{}/", options_.tlsCertFile.empty() ? "http" : "https", options_.host, server_.port());
 }
 
 void SecretStandin::ScriptFailures(std::vector<int> statuses) {
@@ -80,8 +76,6 @@ void SecretStandin::Handle(const httplib::Request& req, httplib::Response& res) 
   record.body = req.body;
 
   Answer answer;
-  SigV4Requirements requirements{sm ? "secretsmanager" : "ssm", options_.region, options_.credentials, false,
-                                 std::chrono::seconds(300)};
   const std::string_view target = sm ? "secretsmanager.GetSecretValue" : "AmazonSSM.GetParameter";
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
@@ -90,7 +84,7 @@ void SecretStandin::Handle(const httplib::Request& req, httplib::Response& res) 
     answer = Fail(400, "UnknownOperationException", fmt::format("X-Amz-Target must be {}", target));
   } else if (req.get_header_value("Content-Type") != kContentType) {
     answer = Fail(400, "SerializationException", "Content-Type must be application/x-amz-json-1.1");
-  } else if (SigV4Verdict v = VerifySigV4(req, requirements); !v.ok()) {
+  } else if (SigV4Verdict v = VerifySigV4(req, sigv4_); !v.ok()) {
     answer = Fail(400, v.type, v.message);
   } else if (parser.parse(simdjson::padded_string(req.body)).get(doc) != simdjson::SUCCESS) {
     answer = Fail(400, "SerializationException", "The body is not JSON.");

@@ -31,8 +31,8 @@ enum class SecretService {
 struct SecretStandinOptions {
   SecretService service = SecretService::SecretsManager;
   std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port
-  std::string region = "us-east-1";  // the scope's region; empty accepts any
+  int port = 0;                                 // 0: any free port
+  std::string region = "us-east-1";             // the scope's region; empty accepts any
   std::map<std::string, SigV4Key> credentials;  // access key id -> key
   std::map<std::string, std::string> values;    // secret id or parameter name -> value
   // Both set: serve HTTPS with this PEM certificate chain and key.
@@ -76,9 +76,8 @@ class SecretStandin {
   void Handle(const httplib::Request& req, httplib::Response& res);
 
   const SecretStandinOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  ServingThread serving_;
-  int port_ = 0;
+  const SigV4Requirements sigv4_;  // from options_
+  PeerServer server_;
 
   mutable std::mutex mutex_;  // guards the members below
   std::deque<int> failures_;
