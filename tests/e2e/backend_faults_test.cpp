@@ -68,21 +68,27 @@ TEST_P(BackendFaultTest, HoldsNoInvokeLongAndDeliversOnceTheBackendIsBack) {
   EXPECT_EQ(r.AllStderr().find("fault-token"), std::string::npos) << "the token reached the log";
 }
 
-// Each fault lasts 4 s from the start; the hanging one costs its first attempt
+// Each fault lasts 4 s from the first INVOKE (however long the extension took
+// to start on a loaded machine); the hanging one costs its first attempt
 // the whole attempt limit (10 s), so its run goes on past that.
 const FaultCase kFaults[] = {
-    {"Hang", R"({"mode": "hang", "forMs": 4000})", 30, true, "retrying 1 times after error:"},
-    {"Refuse", R"({"mode": "refuse", "forMs": 4000})", 14, true, "Couldn't connect to server"},
-    {"Reset", R"({"mode": "reset", "forMs": 4000})", 14, true, "retrying 1 times after error:"},
-    {"Tls", R"({"mode": "tls", "forMs": 4000})", 14, true, "retrying 1 times after error:"},
-    {"Slow", R"({"mode": "slow", "delayMs": 3000, "forMs": 4000})", 14, true, "successful after"},
-    {"ServerError", R"({"mode": "status", "status": 500, "forMs": 4000})", 14, true,
+    {"Hang", R"({"mode": "hang", "forMs": 4000, "forMsFrom": "firstInvoke"})", 30, true,
+     "retrying 1 times after error:"},
+    {"Refuse", R"({"mode": "refuse", "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, true,
+     "Couldn't connect to server"},
+    {"Reset", R"({"mode": "reset", "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, true,
+     "retrying 1 times after error:"},
+    {"Tls", R"({"mode": "tls", "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, true, "retrying 1 times after error:"},
+    {"Slow", R"({"mode": "slow", "delayMs": 3000, "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, true,
+     "successful after"},
+    {"ServerError", R"({"mode": "status", "status": 500, "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, true,
      "retrying 1 times after error:500 Internal Server Error"},
-    {"TooManyRequests", R"({"mode": "status", "status": 429, "retryAfter": "2", "forMs": 4000})", 14, true,
+    {"TooManyRequests",
+     R"({"mode": "status", "status": 429, "retryAfter": "2", "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, true,
      "(next attempt in 2s)"},
-    {"Unauthorized", R"({"mode": "status", "status": 401, "forMs": 4000})", 14, false,
+    {"Unauthorized", R"({"mode": "status", "status": 401, "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, false,
      "answered 401 Unauthorized, not retried: check the API token"},
-    {"NotFound", R"({"mode": "status", "status": 404, "forMs": 4000})", 14, false,
+    {"NotFound", R"({"mode": "status", "status": 404, "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, false,
      "answered 404 Not Found, not retried: check the site"},
 };
 

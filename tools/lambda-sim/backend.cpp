@@ -117,6 +117,9 @@ class PeersBackend : public MetricsBackend {
   void Freeze() override {
     if (gate_) gate_->Freeze();
   }
+  void FirstInvoke() override {
+    if (fault_) fault_->FirstInvoke();
+  }
   std::int64_t Faulted() const override { return fault_ ? fault_->Faulted() : 0; }
 
   std::vector<ReceivedWrite> Writes() const override {

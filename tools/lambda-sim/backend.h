@@ -48,6 +48,8 @@ class MetricsBackend {
   // The environment was frozen: a backend that forgets open connections then
   // (FaultConfig::dropConnectionsOnFreeze) does so now.
   virtual void Freeze() {}
+  // The first INVOKE goes out now (a fault's forMs may count from here).
+  virtual void FirstInvoke() {}
   // How many connections or requests met the configured fault.
   virtual std::int64_t Faulted() const { return 0; }
   // KMS, Secrets Manager and SSM requests (target and verdict), for the record.

@@ -37,7 +37,12 @@ FaultState::FaultState(FaultConfig config) : config_(std::move(config)) {}
 bool FaultState::ActiveByTime() const {
   if (config_.mode.empty()) return false;
   if (!config_.forMs) return true;
-  return std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(*config_.forMs);
+  const std::chrono::steady_clock::time_point start{std::chrono::steady_clock::duration(start_.load())};
+  return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(*config_.forMs);
+}
+
+void FaultState::FirstInvoke() {
+  if (config_.forMsFrom == "firstInvoke") start_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 bool FaultState::Take() {

@@ -24,11 +24,14 @@ class FaultState {
   // True (and counted) when the fault applies to this connection or request.
   bool Take();
   bool ActiveByTime() const;
+  // The first INVOKE went out: a forMs counted from it starts now.
+  void FirstInvoke();
   std::int64_t Faulted() const { return faulted_.load(); }
 
  private:
   const FaultConfig config_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // When forMs starts counting (steady_clock ticks); moved once by FirstInvoke.
+  std::atomic<std::chrono::steady_clock::rep> start_{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<std::int64_t> faulted_{0};
 };
 

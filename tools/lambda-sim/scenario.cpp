@@ -136,10 +136,9 @@ class Fields {
   std::set<std::string> known_;
 };
 
-#define ZX_TRY(expr)                \
-  do {                              \
-    if (auto zx_s_ = (expr); !zx_s_) \
-      return zx_s_.error();         \
+#define ZX_TRY(expr)                                       \
+  do {                                                     \
+    if (auto zx_s_ = (expr); !zx_s_) return zx_s_.error(); \
   } while (0)
 
 Status OneOf(Fields& g, std::string_view key, std::string& out, std::initializer_list<std::string_view> allowed) {
@@ -449,6 +448,7 @@ Result<Scenario> ParseScenario(std::string_view json) {
       std::int64_t n = -1;
       ZX_TRY(h.Int("forMs", n));
       if (n >= 0) fc.forMs = n;
+      ZX_TRY(OneOf(h, "forMsFrom", fc.forMsFrom, {"start", "firstInvoke"}));
       n = -1;
       ZX_TRY(h.Int("forRequests", n));
       if (n >= 0) fc.forRequests = n;
@@ -490,7 +490,7 @@ Result<Scenario> LoadScenario(const std::string& path) {
 
 Result<int> ParseSignal(std::string_view text) {
   static const std::pair<std::string_view, int> kSignals[] = {
-      {"TERM", SIGTERM}, {"INT", SIGINT}, {"KILL", SIGKILL}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
+      {"TERM", SIGTERM}, {"INT", SIGINT},   {"KILL", SIGKILL}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
       {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"STOP", SIGSTOP}, {"CONT", SIGCONT},
   };
   std::string_view name = text;

@@ -48,8 +48,11 @@ struct FaultConfig {
   int status = 503;
   std::string retryAfter;
   std::int64_t delayMs = 0;
-  // The fault ends once this long has passed since the backend started...
+  // The fault ends once this long has passed since the backend started (or,
+  // with forMsFrom "firstInvoke", since the first INVOKE went out: a slow
+  // start of the extension then cannot use the fault up)...
   std::optional<std::int64_t> forMs;
+  std::string forMsFrom = "start";
   // ...or once this many connections ("hang", "reset", "tls") or requests
   // ("slow", "status") met it. Neither: it never ends.
   std::optional<std::int64_t> forRequests;

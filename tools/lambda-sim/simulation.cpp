@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <algorithm>
-#include <charconv>
-#include <atomic>
 #include <set>
 #include <thread>
 
@@ -360,6 +360,8 @@ std::string Simulation::InvokeBody(const InvocationFacts& f) const {
 }
 
 std::string Simulation::RunInvoke(const InvokeStep& s) {
+  if (!invoked_ && backend_) backend_->FirstInvoke();
+  invoked_ = true;
   if (scenario_.ManagedInstances()) return RunInvokeManaged(s);
   for (int i = 0; i < s.count; ++i) {
     if (abort_.IsCancelled()) return "interrupted";
@@ -514,7 +516,8 @@ std::string Simulation::RunInvokeManaged(const InvokeStep& s) {
   // Separate: one event a push; together: as many as a batch may hold.
   const std::size_t perBatch = s.batching == Batching::Together ? kMaxBatchEvents : 1;
   std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) into events
-  for (std::size_t b = 0; b < events.size(); b += perBatch) batches.emplace_back(b, std::min(events.size(), b + perBatch));
+  for (std::size_t b = 0; b < events.size(); b += perBatch)
+    batches.emplace_back(b, std::min(events.size(), b + perBatch));
 
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
@@ -530,7 +533,8 @@ std::string Simulation::RunInvokeManaged(const InvokeStep& s) {
         continue;
       }
       for (std::size_t e = batches[k].first; e < batches[k].second; ++e) {
-        if (events[e].reportOf) recorder_.UpdateInvocation(*events[e].reportOf, [](InvocationRecord& r) { r.reportPushed = true; });
+        if (events[e].reportOf)
+          recorder_.UpdateInvocation(*events[e].reportOf, [](InvocationRecord& r) { r.reportPushed = true; });
       }
     }
   };
