@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,15 +100,21 @@ std::string MaskUrlUserInfo(std::string_view value) {
 }
 
 void printEnvironmentVariables(char** envp) {
-  AppLog().Info("Environment Variables:");
+  if (!log::Entry::Enabled(log::Level::Info)) return;
+  // One write for the whole dump: it is a good part of the start-up's system
+  // calls otherwise, and no other thread writes yet.
+  std::vector<std::string> lines{AppLog().Format(log::Level::Info, "Environment Variables:")};
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.empty()) continue;
     auto eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
-    AppLog().Info(fmt::format("{}={}", name, IsSecretVariable(name) ? std::string(kMask) : MaskUrlUserInfo(value)));
+    lines.push_back(AppLog().Format(
+        log::Level::Info,
+        fmt::format("{}={}", name, IsSecretVariable(name) ? std::string(kMask) : MaskUrlUserInfo(value))));
   }
+  log::WriteLines(lines);
 }
 
 }  // namespace zx::app

@@ -297,22 +297,30 @@ std::string Entry::Format(Level level, std::string_view msg) const {
   return FormatLine(std::chrono::system_clock::now(), level, msg, fields_);
 }
 
-void WriteLines(std::initializer_list<std::string_view> lines) {
+namespace {
+
+template <typename Lines>
+void WriteLinesTogether(const Lines& lines) {
   std::size_t size = 0;
-  for (auto line : lines) size += line.size();
+  for (std::string_view line : lines) size += line.size();
   if (size == 0) return;
   // A test's sink sees each line by itself, as Log hands them over.
-  if (g_has_sink.load(std::memory_order_acquire) || lines.size() == 1) {
-    for (auto line : lines) {
+  if (g_has_sink.load(std::memory_order_acquire) || std::size(lines) == 1) {
+    for (std::string_view line : lines) {
       if (!line.empty()) Emit(line);
     }
     return;
   }
   std::string all;
   all.reserve(size);
-  for (auto line : lines) all += line;
+  for (std::string_view line : lines) all += line;
   WriteAll(all);
 }
+
+}  // namespace
+
+void WriteLines(std::span<const std::string> lines) { WriteLinesTogether(lines); }
+void WriteLines(std::initializer_list<std::string_view> lines) { WriteLinesTogether(lines); }
 
 void Entry::Fatal(std::string_view msg) const {
   Log(Level::Fatal, msg);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,7 @@ class Entry {
 // produced back to back, one write (and one wake-up of the log's reader)
 // instead of several. Empty ones are skipped. Lines of other threads may come
 // before or after the group, never inside a line.
+void WriteLines(std::span<const std::string> lines);
 void WriteLines(std::initializer_list<std::string_view> lines);
 
 // The process-wide entry. Replaced once (after registration) by a copy that
