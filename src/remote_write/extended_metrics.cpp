@@ -11,18 +11,10 @@ class Builder {
  public:
   Builder(std::vector<LambdaMetric>& out, std::int64_t timestampSec, const std::string& accountId,
           const metrics::FunctionMetadata& metadata)
-      : out_(out), timestampMs_(timestampSec * 1000), accountId_(accountId), metadata_(metadata) {}
+      : out_(out), timestampSec_(timestampSec), accountId_(accountId), metadata_(metadata) {}
 
   void Add(std::string_view name, double value, std::vector<std::pair<std::string, std::string>> labels = {}) {
-    LambdaMetric m;
-    m.metricName = std::string(name);
-    m.metricValue = value;
-    m.metricValueType = pb::MetricMetadata_MetricType_GAUGE;
-    m.accountId = accountId_;
-    m.region = metadata_.AwsRegion;
-    m.functionName = metadata_.FunctionName;
-    m.extensionId = metadata_.ExtensionId;
-    m.timestampMs = timestampMs_;
+    LambdaMetric m = MakeMetric(name, value, timestampSec_, accountId_, metadata_);
     m.extraLabels = std::move(labels);
     out_.push_back(std::move(m));
   }
@@ -36,7 +28,7 @@ class Builder {
 
  private:
   std::vector<LambdaMetric>& out_;
-  std::int64_t timestampMs_;
+  std::int64_t timestampSec_;
   const std::string& accountId_;
   const metrics::FunctionMetadata& metadata_;
 };

@@ -9,7 +9,6 @@
 #include "remote_write/extended_metrics.h"
 
 namespace zx::remote_write {
-namespace {
 
 LambdaMetric MakeMetric(std::string_view name, double value, std::int64_t timestampSec, const std::string& accountId,
                         const metrics::FunctionMetadata& metadata) {
@@ -24,8 +23,6 @@ LambdaMetric MakeMetric(std::string_view name, double value, std::int64_t timest
   m.timestampMs = timestampSec * 1000;
   return m;
 }
-
-}  // namespace
 
 std::vector<pb::Label> LambdaMetric::getMetricLabelSet(const std::vector<config::NameValue>& extra) const {
   // An ordered map: every series carries its labels sorted by name, as

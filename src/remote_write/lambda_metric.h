@@ -64,6 +64,10 @@ pb::TimeSeries createTimeSeries(double value, std::int64_t timestampMs, std::vec
 // for quote, backslash and control bytes (UTF-8 is kept as it is).
 std::string DebugText(const pb::TimeSeries& series);
 
+// A gauge record of the function in `metadata`, stamped at timestampSec.
+LambdaMetric MakeMetric(std::string_view name, double value, std::int64_t timestampSec, const std::string& accountId,
+                        const metrics::FunctionMetadata& metadata);
+
 // The records of one export: three per item (invocations, duration, post-runtime
 // duration), in item order, all stamped with the item's start.
 std::vector<LambdaMetric> buildAggregatedMetrics(
