@@ -11,9 +11,6 @@
 namespace zx::e2e {
 namespace {
 
-constexpr const char* kNext = "/2020-01-01/extension/event/next";
-constexpr const char* kRegister = "/2020-01-01/extension/register";
-
 using LifecycleTest = SimTest;
 
 TEST_F(LifecycleTest, RegistersWithExactBodyAndNameFromFirstArgument) {
@@ -101,7 +98,7 @@ TEST_P(RegisterFailureTest, EndsWithStatusTwoAndNoEventLoop) {
   SimReport r = RunScenario(fmt::format(R"({{"register": {}, "endWaitMs": 10000, "steps": []}})", c.registerAnswer));
   ASSERT_EQ(r.Requests("POST", kRegister).size(), 1u);
   EXPECT_TRUE(r.Requests("GET", kNext).empty());
-  EXPECT_TRUE(r.Requests("PUT", "/2022-07-01/telemetry").empty());
+  EXPECT_TRUE(r.Requests("PUT", kTelemetry).empty());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 2) << r.AllStderr();
   EXPECT_FALSE(r.killedBySim);
@@ -113,13 +110,13 @@ TEST_P(RegisterFailureTest, EndsWithStatusTwoAndNoEventLoop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registration, RegisterFailureTest,
-    ::testing::Values(
-        RegisterFailure{"Forbidden", R"({"status": 403, "body": {"errorMessage": "no", "errorType": "Forbidden"}})",
-                        "[client:Register] Registration failed with statusCode 403"},
-        RegisterFailure{"ServerError", R"({"status": 500})",
-                        "[client:Register] Registration failed with statusCode 500"},
-        RegisterFailure{"BodyNotJson", R"({"status": 200, "body": "not json"})",
-                        "Received Extension API event: not json"}),
+    ::testing::Values(RegisterFailure{"Forbidden",
+                                      R"({"status": 403, "body": {"errorMessage": "no", "errorType": "Forbidden"}})",
+                                      "[client:Register] Registration failed with statusCode 403"},
+                      RegisterFailure{"ServerError", R"({"status": 500})",
+                                      "[client:Register] Registration failed with statusCode 500"},
+                      RegisterFailure{"BodyNotJson", R"({"status": 200, "body": "not json"})",
+                                      "Received Extension API event: not json"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(LifecycleTest, EveryLineAfterRegistrationCarriesTheExtensionId) {
@@ -169,7 +166,8 @@ TEST_F(LifecycleTest, EnvironmentDumpShowsOnlyHarmlessValues) {
   };
   std::string env;
   for (const auto& c : cases) env += fmt::format(R"({}"{}": "{}")", env.empty() ? "" : ", ", c.name, c.value);
-  SimReport r = RunScenario(fmt::format(R"({{"env": {{{}}}, "steps": [{{"op": "waitForNext"}}, {{"op": "shutdown"}}]}})", env));
+  SimReport r =
+      RunScenario(fmt::format(R"({{"env": {{{}}}, "steps": [{{"op": "waitForNext"}}, {{"op": "shutdown"}}]}})", env));
 
   int header = r.FindMsg("Environment Variables:");
   ASSERT_GE(header, 0) << r.AllStderr();

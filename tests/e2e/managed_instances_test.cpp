@@ -12,9 +12,6 @@
 namespace zx::e2e {
 namespace {
 
-constexpr const char* kRegister = "/2020-01-01/extension/register";
-constexpr const char* kTelemetry = "/2022-07-01/telemetry";
-
 struct ManagedCase {
   const char* name;
   std::int64_t timeOffsetMs;  // of the first invocation's events from now
@@ -84,22 +81,22 @@ TEST_P(ManagedInstancesTest, CountsOverlappingInvocationsExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ManagedInstances, ManagedInstancesTest,
-    ::testing::Values(
-        // Events a minute and a half old are ripe at once; 12 s covers two
-        // timer periods after the last push. SIGKILL leaves no SHUTDOWN pass.
-        ManagedCase{"TimerExportsWithoutShutdown", -90000,
-                    R"({"op": "sleep", "ms": 12000}, {"op": "signal", "signal": "SIGKILL"})", false},
-        // Fresh events are not ripe before SHUTDOWN: its forced pass sends them.
-        ManagedCase{"ShutdownSendsWhatIsNotRipe", 0, R"({"op": "shutdown"})", true}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(ManagedInstances, ManagedInstancesTest,
+                         ::testing::Values(
+                             // Events a minute and a half old are ripe at once; 12 s covers two
+                             // timer periods after the last push. SIGKILL leaves no SHUTDOWN pass.
+                             ManagedCase{"TimerExportsWithoutShutdown", -90000,
+                                         R"({"op": "sleep", "ms": 12000}, {"op": "signal", "signal": "SIGKILL"})",
+                                         false},
+                             // Fresh events are not ripe before SHUTDOWN: its forced pass sends them.
+                             ManagedCase{"ShutdownSendsWhatIsNotRipe", 0, R"({"op": "shutdown"})", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Outside Managed Instances registration and subscription stay byte for byte
 // as they were: INVOKE and SHUTDOWN, no feature header, schema 2022-07-01.
 TEST_F(SimTest, OnDemandKeepsItsRegistrationAndSchema) {
-  SimReport r = RunScenario(
-      R"({"initializationType": "on-demand", "steps": [{"op": "waitForNext"}, {"op": "shutdown"}]})");
+  SimReport r =
+      RunScenario(R"({"initializationType": "on-demand", "steps": [{"op": "waitForNext"}, {"op": "shutdown"}]})");
   auto subs = r.Requests("PUT", kTelemetry);
   ASSERT_EQ(subs.size(), 1u) << r.AllStderr();
   EXPECT_NE(subs[0]->body.find(R"("schemaVersion":"2022-07-01")"), std::string::npos) << subs[0]->body;

@@ -25,6 +25,11 @@
 
 namespace zx::e2e {
 
+// The runtime API paths the extension calls, as the simulator records them.
+inline constexpr const char* kRegister = "/2020-01-01/extension/register";
+inline constexpr const char* kNext = "/2020-01-01/extension/event/next";
+inline constexpr const char* kTelemetry = "/2022-07-01/telemetry";
+
 // key=value pairs of one log line; quoted values unescaped.
 inline std::map<std::string, std::string> ParseLogLine(std::string_view line) {
   std::map<std::string, std::string> out;
@@ -351,8 +356,8 @@ class SimTest : public ::testing::Test {
     std::ofstream(scenario, std::ios::binary | std::ios::trunc) << scenarioJson;
     std::filesystem::remove(jsonOut);
 
-    std::vector<std::string> args = {ZX_LAMBDA_SIM_BIN, "--scenario", scenario, "--json-out", jsonOut,
-                                     "--quiet",         "--",         extension_};
+    std::vector<std::string> args = {ZX_LAMBDA_SIM_BIN, "--scenario", scenario, "--json-out",
+                                     jsonOut,           "--quiet",    "--",     extension_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

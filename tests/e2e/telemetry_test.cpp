@@ -12,14 +12,11 @@
 namespace zx::e2e {
 namespace {
 
-constexpr const char* kNext = "/2020-01-01/extension/event/next";
-constexpr const char* kTelemetry = "/2022-07-01/telemetry";
-
 struct SubscribeCase {
   const char* name;
   int status;
-  bool continues;             // the extension goes on to the event loop
-  const char* loggedError;    // an error line the client writes ("" for none)
+  bool continues;           // the extension goes on to the event loop
+  const char* loggedError;  // an error line the client writes ("" for none)
 };
 
 void PrintTo(const SubscribeCase& c, std::ostream* os) { *os << c.name; }
@@ -35,10 +32,9 @@ TEST_P(SubscribeTest, SendsTheExactSubscriptionAndActsOnTheAnswer) {
   auto subs = r.Requests("PUT", kTelemetry);
   ASSERT_EQ(subs.size(), 1u) << r.AllStderr();
   const SimRequest& s = *subs[0];
-  EXPECT_EQ(s.body,
-            R"({"schemaVersion":"2022-07-01","types":["platform"],)"
-            R"("buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":100},)"
-            R"("destination":{"protocol":"HTTP","URI":"http://:4323/","method":"POST","encoding":"JSON"}})");
+  EXPECT_EQ(s.body, R"({"schemaVersion":"2022-07-01","types":["platform"],)"
+                    R"("buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":100},)"
+                    R"("destination":{"protocol":"HTTP","URI":"http://:4323/","method":"POST","encoding":"JSON"}})");
   EXPECT_EQ(s.Header("Content-Type"), "application/json");
   EXPECT_EQ(s.Header("Lambda-Extension-Identifier"), r.extensionId);
   if (*c.loggedError != '\0') {
@@ -73,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
 // request id. Aggregate mode: a report whose bucket had already been exported
 // joins a later bucket, so figures may move to a later bucket but never to an
 // earlier one, and the sums over all buckets match.
-void ExpectEveryInvocationOnce(const SimReport& r, bool simple, const std::string& function,
-                               const std::string& region, const std::string& account) {
+void ExpectEveryInvocationOnce(const SimReport& r, bool simple, const std::string& function, const std::string& region,
+                               const std::string& account) {
   ASSERT_GT(r.sentTotal, 0);
   EXPECT_EQ(r.comparisonMode, simple ? "simple" : "aggregate");
   EXPECT_DOUBLE_EQ(r.receivedTotal, static_cast<double>(r.sentTotal)) << r.simStdout;
@@ -145,8 +141,8 @@ struct ExportCase {
   bool simple;
   bool encrypted;
   int count;
-  int offsetMs;        // first invocation's time offset
-  int stepMs;          // added per invocation
+  int offsetMs;         // first invocation's time offset
+  int stepMs;           // added per invocation
   unsigned minBuckets;  // the times span at least this many 10-second buckets
 };
 
@@ -166,8 +162,7 @@ TEST_P(ExportTest, EveryInvocationArrivesOnceWithItsLabels) {
                "durationMs": [100, 151.5, 230, 80], "runtimeDurationMs": [90, 120, 229.25, 41],
                "extraEvents": ["platform.start"]}},
              {{"op": "shutdown"}}]}})",
-      c.simple ? "AppModeSimple" : "AppModeAggregate", c.encrypted ? "true" : "false", c.count, c.offsetMs,
-      c.stepMs));
+      c.simple ? "AppModeSimple" : "AppModeAggregate", c.encrypted ? "true" : "false", c.count, c.offsetMs, c.stepMs));
   ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
   EXPECT_EQ(r.sentTotal, c.count) << r.simStdout;
   ExpectEveryInvocationOnce(r, c.simple, "export-fn", "eu-west-3", "210987654321");
