@@ -56,6 +56,21 @@ void WriteStderr(const std::string& text) {
   }
 }
 
+// What the report keeps of one invocation (without its runtime-done, which
+// Managed Instances do not send).
+InvocationRecord RecordOf(const InvocationFacts& f, const InvokeStep& s, double invokeAtMs) {
+  InvocationRecord rec;
+  rec.requestId = f.requestId;
+  rec.invokeAtMs = invokeAtMs;
+  rec.durationMs = f.durationMs;
+  rec.startTime = FormatRfc3339Millis(f.start);
+  rec.reportTime = FormatRfc3339Millis(f.ReportTime());
+  rec.reportUnixMs = UnixMillis(f.ReportTime());
+  rec.report = s.report;
+  rec.batching = s.batching;
+  return rec;
+}
+
 }  // namespace
 
 Simulation::Simulation(Scenario scenario, SimOptions options)
@@ -360,8 +375,7 @@ std::string Simulation::InvokeBody(const InvocationFacts& f) const {
 }
 
 std::string Simulation::RunInvoke(const InvokeStep& s) {
-  if (!invoked_ && backend_) backend_->FirstInvoke();
-  invoked_ = true;
+  if (backend_ && recorder_.InvocationCount() == 0) backend_->FirstInvoke();
   if (scenario_.ManagedInstances()) return RunInvokeManaged(s);
   for (int i = 0; i < s.count; ++i) {
     if (abort_.IsCancelled()) return "interrupted";
@@ -383,17 +397,9 @@ std::string Simulation::RunInvoke(const InvokeStep& s) {
     f.start = std::chrono::floor<milliseconds>(std::chrono::system_clock::now()) +
               milliseconds(s.timeOffsetMs + s.offsetStepMs * i);
 
-    InvocationRecord rec;
-    rec.requestId = f.requestId;
-    rec.invokeAtMs = recorder_.SinceExecMs();
-    rec.durationMs = f.durationMs;
+    InvocationRecord rec = RecordOf(f, s, recorder_.SinceExecMs());
     rec.runtimeDurationMs = f.runtimeDurationMs;
-    rec.startTime = FormatRfc3339Millis(f.start);
     rec.runtimeDoneTime = FormatRfc3339Millis(f.RuntimeDoneTime());
-    rec.reportTime = FormatRfc3339Millis(f.ReportTime());
-    rec.reportUnixMs = UnixMillis(f.ReportTime());
-    rec.report = s.report;
-    rec.batching = s.batching;
     std::size_t index = recorder_.InvocationCount();
     recorder_.AddInvocation(rec);
 
@@ -495,15 +501,7 @@ std::string Simulation::RunInvokeManaged(const InvokeStep& s) {
     f.version = scenario_.function.version;
     f.start = base + milliseconds(s.timeOffsetMs + s.offsetStepMs * i);
 
-    InvocationRecord rec;
-    rec.requestId = f.requestId;
-    rec.invokeAtMs = recorder_.SinceExecMs();
-    rec.durationMs = f.durationMs;
-    rec.startTime = FormatRfc3339Millis(f.start);
-    rec.reportTime = FormatRfc3339Millis(f.ReportTime());
-    rec.reportUnixMs = UnixMillis(f.ReportTime());
-    rec.report = s.report;
-    rec.batching = s.batching;
+    InvocationRecord rec = RecordOf(f, s, recorder_.SinceExecMs());
     std::size_t index = recorder_.InvocationCount();
     recorder_.AddInvocation(rec);
 

@@ -88,7 +88,6 @@ class Simulation {
   std::vector<HeldReport> atShutdown_;
   bool warnedNoSubscription_ = false;
   bool simpleMode_ = false;
-  bool invoked_ = false;  // an invoke step has begun
   std::vector<std::pair<std::string, std::string>> envSet_;
 };
 
