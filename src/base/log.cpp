@@ -289,7 +289,7 @@ Entry Entry::WithField(std::string key, std::string value) const {
 
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
-  Emit(FormatLine(std::chrono::system_clock::now(), level, msg, fields_));
+  Emit(Format(level, msg));
 }
 
 std::string Entry::Format(Level level, std::string_view msg) const {
