@@ -19,7 +19,7 @@ namespace zx::remote_write {
 inline constexpr std::size_t kMaxRememberedOneOffSeries = 3000;
 // A series whose last sample is older than this is no longer returned by
 // Prometheus's instant queries: it needs no stale marker.
-inline constexpr std::int64_t kLookbackMs = 5 * 60 * 1000;
+inline constexpr std::int64_t kLookbackMs = std::int64_t{5} * 60 * 1000;
 
 // The series one execution environment has written, so that the exporter can
 // start a counter at zero the first time it is written and end every series
