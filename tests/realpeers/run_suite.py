@@ -383,6 +383,10 @@ def landed_samples(base: str, function: str) -> list[dict]:
     for series in data.get("result", []):
         labels = series["metric"]
         for ts, value in series.get("values", []):
+            # A stale marker (the end of a series): VictoriaMetrics returns it in
+            # raw range results as NaN, Prometheus leaves it out.
+            if math.isnan(float(value)):
+                continue
             out.append({"labels": labels, "name": labels.get("__name__", ""), "ts_ms": round(float(ts) * 1000),
                         "value": float(value)})
     return out
