@@ -45,8 +45,17 @@ void WrittenSeries::Note(std::vector<LambdaMetric>& records) {
   std::lock_guard lock(mutex_);
   for (LambdaMetric& m : records) {
     if (!m.requestId.empty()) {
-      oneOffs_.push_back(m);
-      if (oneOffs_.size() > kMaxRememberedOneOffSeries) oneOffs_.pop_front();
+      // The figures of one invocation come together: one entry for them all.
+      if (oneOffs_.empty() || oneOffs_.back().requestId != m.requestId) {
+        oneOffs_.push_back(OneOff{m.requestId, m.timestampMs});
+        if (oneOffs_.size() > kMaxRememberedRequestIds) oneOffs_.pop_front();
+      }
+      if (auto it = oneOffPatterns_.find(m.metricName); it == oneOffPatterns_.end()) {
+        oneOffPatterns_.emplace(m.metricName, m);
+      } else if (it->second.extensionId != m.extensionId || it->second.accountId != m.accountId ||
+                 it->second.functionName != m.functionName || it->second.region != m.region) {
+        it->second = m;  // labels of the environment changed (start-up learned its ARN late): the newest count
+      }
       continue;
     }
     auto [it, created] = series_.try_emplace(Key(m), m);
@@ -61,13 +70,19 @@ void WrittenSeries::Note(std::vector<LambdaMetric>& records) {
 std::vector<LambdaMetric> WrittenSeries::TakeEnds(std::int64_t nowMs) {
   std::lock_guard lock(mutex_);
   std::vector<LambdaMetric> out;
-  out.reserve(series_.size() + oneOffs_.size());
+  out.reserve(series_.size() + oneOffs_.size() * oneOffPatterns_.size());
   for (const auto& [key, last] : series_) out.push_back(EndOf(last, nowMs));
-  for (const LambdaMetric& last : oneOffs_) {
-    if (last.timestampMs >= nowMs - kLookbackMs) out.push_back(EndOf(last, nowMs));
+  for (const OneOff& o : oneOffs_) {
+    if (o.timestampMs < nowMs - kLookbackMs) continue;
+    for (const auto& [name, pattern] : oneOffPatterns_) {
+      LambdaMetric& m = out.emplace_back(EndOf(pattern, nowMs));
+      m.requestId = o.requestId;
+      m.timestampMs = std::max(nowMs, o.timestampMs + 1);
+    }
   }
   series_.clear();
   oneOffs_.clear();
+  oneOffPatterns_.clear();
   return out;
 }
 

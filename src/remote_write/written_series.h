@@ -12,11 +12,11 @@
 
 namespace zx::remote_write {
 
-// How many series of one sample (simple mode's, one per request id and
-// figure) are remembered for their stale markers: the latest 1000
+// How many request ids (simple mode: one invocation, a series of one sample
+// per figure) are remembered for their stale markers: the latest 1000
 // invocations. Older ones are left to the backend's lookback (5 minutes in
 // Prometheus), as are those beyond it.
-inline constexpr std::size_t kMaxRememberedOneOffSeries = 3000;
+inline constexpr std::size_t kMaxRememberedRequestIds = 1000;
 // A series whose last sample is older than this is no longer returned by
 // Prometheus's instant queries: it needs no stale marker.
 inline constexpr std::int64_t kLookbackMs = std::int64_t{5} * 60 * 1000;
@@ -27,8 +27,10 @@ inline constexpr std::int64_t kLookbackMs = std::int64_t{5} * 60 * 1000;
 // labels (name, the record's label fields and its extra labels).
 //
 // Series without a request id (aggregate mode: a few dozen at most) are kept
-// all; series with one (simple mode: one per invocation, written once) only
-// the latest kMaxRememberedOneOffSeries, so memory stays bounded.
+// all; of series with one (simple mode: one per invocation and figure,
+// written once) only the request ids and times of the latest
+// kMaxRememberedRequestIds invocations, with one record per figure as the
+// pattern of their labels, so memory stays small and bounded.
 //
 // Owns copies of the records. Thread-safe: every member is atomic under the
 // object's own mutex.
@@ -48,9 +50,16 @@ class WrittenSeries {
  private:
   static std::string Key(const LambdaMetric& m);
 
+  struct OneOff {
+    std::string requestId;
+    std::int64_t timestampMs = 0;
+  };
+
   mutable std::mutex mutex_;
   std::map<std::string, LambdaMetric> series_;  // aggregate mode's, by Key; the last record written
-  std::deque<LambdaMetric> oneOffs_;            // simple mode's, oldest first
+  std::deque<OneOff> oneOffs_;                  // simple mode's invocations, oldest first
+  // The latest record of each figure with a request id, by metric name.
+  std::map<std::string, LambdaMetric, std::less<>> oneOffPatterns_;
 };
 
 }  // namespace zx::remote_write

@@ -104,13 +104,18 @@ var (
 	n      = flag.Int("n", 10000, "invocations per steady-state run")
 	first  = flag.Int("first", 10, "runs of each kind for the first export")
 	export = flag.String("export", "", "comma-separated labels whose first export is measured")
+	figs   = flag.String("metrics", "", "ZELKOR_METRICS of the steady-state runs (extended: the extended figures too)")
 )
 
 // expect is what must land at the receiver for lambda-sim to exit 0: "all"
 // for an extension that exports, "any" for a peer that exports nothing.
 func scenario(mode, expect, steps string) string {
-	return fmt.Sprintf(`{"description":"steady-state bench","env":{"ZELKOR_EXT_MODE":%q},`+
-		`"receiver":{"token":"bench-token","expect":%q},"endWaitMs":5000,"steps":[%s]}`, mode, expect, steps)
+	env := fmt.Sprintf(`"ZELKOR_EXT_MODE":%q`, mode)
+	if *figs != "" {
+		env += fmt.Sprintf(`,"ZELKOR_METRICS":%q`, *figs)
+	}
+	return fmt.Sprintf(`{"description":"steady-state bench","env":{%s},`+
+		`"receiver":{"token":"bench-token","expect":%q},"endWaitMs":5000,"steps":[%s]}`, env, expect, steps)
 }
 
 func exports(label string) bool {

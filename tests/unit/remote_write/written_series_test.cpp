@@ -1,0 +1,74 @@
+#include "remote_write/written_series.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zx::remote_write {
+namespace {
+
+LambdaMetric Record(std::string name, std::int64_t timestampMs, bool counter, std::string requestId = "",
+                    std::string le = "") {
+  LambdaMetric m;
+  m.metricName = std::move(name);
+  m.functionName = "fn";
+  m.extensionId = "ext";
+  m.timestampMs = timestampMs;
+  m.startsAtZero = counter;
+  m.requestId = std::move(requestId);
+  if (!le.empty()) m.extraLabels = {{"le", std::move(le)}};
+  return m;
+}
+
+// A counter series gets its zero the first time only, one bucket before; a
+// gauge never; series differing in a label are different series.
+TEST(WrittenSeries, ACounterStartsAtZeroOnceAGaugeNever) {
+  WrittenSeries w;
+  std::vector<LambdaMetric> first = {Record("c_total", 20'000, true), Record("g", 20'000, false),
+                                     Record("h_bucket", 20'000, true, "", "0.1")};
+  w.Note(first);
+  EXPECT_EQ(first[0].zeroAtMs, 10'000);
+  EXPECT_FALSE(first[1].zeroAtMs);
+  EXPECT_EQ(first[2].zeroAtMs, 10'000);
+  std::vector<LambdaMetric> second = {Record("c_total", 30'000, true), Record("h_bucket", 30'000, true, "", "0.1"),
+                                      Record("h_bucket", 30'000, true, "", "+Inf")};
+  w.Note(second);
+  EXPECT_FALSE(second[0].zeroAtMs);
+  EXPECT_FALSE(second[1].zeroAtMs);
+  EXPECT_EQ(second[2].zeroAtMs, 20'000);
+  EXPECT_EQ(w.size(), 4u);
+}
+
+// Simple mode: the stale markers cover the latest 1000 invocations whose
+// samples lie within Prometheus's 5-minute lookback, each of their figures
+// once; what is taken is forgotten.
+TEST(WrittenSeries, SimpleModeEndsTheLatestInvocationsWithinTheLookback) {
+  WrittenSeries w;
+  const std::int64_t now = 10'000'000;
+  std::vector<LambdaMetric> records;
+  for (int i = 0; i < 1200; ++i) {
+    // The first 300 lie more than 5 minutes back: too old even if remembered.
+    const std::int64_t ts = i < 300 ? now - kLookbackMs - 1000 : now - 1000;
+    for (const char* name : {"a", "b", "c"}) records.push_back(Record(name, ts, false, "req-" + std::to_string(i)));
+  }
+  w.Note(records);
+  std::vector<LambdaMetric> ends = w.TakeEnds(now);
+  ASSERT_EQ(ends.size(), 3u * 900);  // of the latest 1000, the 900 inside the lookback
+  std::set<std::string> ids;
+  for (const LambdaMetric& m : ends) {
+    ids.insert(m.requestId);
+    EXPECT_TRUE(IsStaleMarker(m.metricValue));
+    EXPECT_EQ(m.timestampMs, now);
+    EXPECT_EQ(m.extensionId, "ext");
+  }
+  EXPECT_EQ(ids.size(), 900u);
+  EXPECT_FALSE(ids.count("req-299"));
+  EXPECT_TRUE(ids.count("req-300"));
+  EXPECT_TRUE(ids.count("req-1199"));
+  EXPECT_TRUE(w.TakeEnds(now).empty());
+}
+
+}  // namespace
+}  // namespace zx::remote_write
