@@ -68,7 +68,7 @@ def check_query_shape(name: str, expr: str) -> None:
     check(bool(used) and used <= METRICS, f"{name}: reads only the extension's metrics ({sorted(used)})")
     check(re.search(r"\b(rate|irate|increase|delta|idelta|deriv)\s*\(", expr) is None,
           f"{name}: no counter or derivative function on per-bucket gauges")
-    bare = re.sub(r"\w+_over_time\s*\(\s*[^\[]*\[[^\]]*\]\s*\)", "", expr)
+    bare = re.sub(r"\w+_over_time\s*\(\s*[^\[]*\[[^\]]*\](\s*offset\s+\w+)?\s*\)", "", expr)
     bare = re.sub(r"\b(label_values|absent_over_time)\b", "", bare)
     check(not metric_names(bare), f"{name}: every metric is read through *_over_time over a range")
 
@@ -83,6 +83,16 @@ def check_dashboard(src: Path, work: Path) -> None:
     check(True, "dashboard.json parses")
     for key in ("title", "uid", "panels", "templating", "schemaVersion"):
         check(key in dash, f"dashboard has {key}")
+    # Import asks for a data source only when the dashboard declares it as an
+    # input and uses it; __requires names what must be installed.
+    inputs = [i for i in dash.get("__inputs", []) if i.get("type") == "datasource" and i.get("pluginId") == "prometheus"]
+    check(len(inputs) == 1, "dashboard: __inputs declares one Prometheus data source")
+    if inputs:
+        check(f"${{{inputs[0].get('name')}}}" in path.read_text(), f"dashboard: the input ${{{inputs[0].get('name')}}} is used")
+    required = {(r.get("type"), r.get("id")) for r in dash.get("__requires", [])}
+    panel_types = {("panel", p.get("type")) for p in dash.get("panels", [])}
+    check({("grafana", "grafana"), ("datasource", "prometheus")} | panel_types <= required,
+          "dashboard: __requires names Grafana, the Prometheus data source and every panel type")
     variables = {v.get("name"): v for v in dash.get("templating", {}).get("list", [])}
     check(variables.get("datasource", {}).get("type") == "datasource"
           and variables["datasource"].get("query") == "prometheus", "dashboard: a Prometheus data source variable")
