@@ -444,12 +444,74 @@ ALIASES = {
     "mean duration (ms), 5-minute window": ["mean duration (ms), 5-minute window"],
     "p99 duration over invocations, 15 minutes (simple mode)": ["p99 duration (simple mode: exact; aggregate: over bucket means)"],
     "slowest invocations, 15 minutes (simple mode)": ["slowest invocations (simple mode)"],
+    "share of invocations that met a cold start, per function": ["share of invocations that met a cold start"],
 }
 
 # Queries whose meaning no number can check, with why.
-UNCHECKED: dict[str, str] = {}
+UNCHECKED: dict[str, str] = {
+    "`aws_lambda_restore_duration_seconds_sum`, `_count`: query":
+        "no SnapStart restore is played here (lambda-sim's restore step freezes the extension for seconds); "
+        "the restore figures are played in tests/e2e/snapstart_test.cpp",
+}
 
-EXTENDED_MEANINGS: dict[str, Meaning] = {}
+# The extended figures (aggregate mode with ZELKOR_METRICS=extended).
+INIT_DURATION_S = 0.1234  # lambda-sim's platform.initReport
+HISTOGRAM_BOUNDS = [0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600,
+                    900, math.inf]
+FAILED = ("error", "timeout", "out_of_memory")
+
+
+def _fn_type(invs: list[Invocation], fn) -> dict:
+    groups: dict[tuple, list[Invocation]] = {}
+    for i in invs:
+        groups.setdefault((("function_name", i.function), ("initialization_type", "on-demand")), []).append(i)
+    return {k: fn(v) for k, v in groups.items() if fn(v) is not None}
+
+
+def _cold_share(m: list[Invocation]) -> float:
+    return sum(i.cold for i in m) / len(m)
+
+
+def _init_mean(m: list[Invocation]) -> float | None:
+    cold = [i for i in m if i.cold]
+    return INIT_DURATION_S if cold else None
+
+
+def _bucket_of(v: float) -> tuple[float, float]:
+    lo = 0.0
+    for b in HISTOGRAM_BOUNDS:
+        if v <= b:
+            return lo, b
+        lo = b
+    return lo, math.inf
+
+
+def _hist_p99(m: list[Invocation]) -> float:
+    """The true p99 of the durations, in seconds (nearest rank); compared within its histogram bucket."""
+    v = sorted(i.duration / 1000 for i in m)
+    return v[max(0, math.ceil(0.99 * len(v)) - 1)]
+
+
+EXTENDED_MEANINGS: dict[str, Meaning] = {
+    "invocations per second, by function": lambda T: {k: v / 300 for k, v in T.by_function(T.window(300), len).items()},
+    "failure ratio (errors, timeouts, out of memory) over 15 minutes, by function":
+        lambda T: T.by_function(T.window(900), lambda m: sum(i.status in FAILED for i in m) / len(m)),
+    "cold starts per hour, by function and type": lambda T: _fn_type(T.window(3600), lambda m: float(sum(i.cold for i in m)) or None),
+    "share of invocations that met a cold start, per function": lambda T: T.by_function(T.window(3600), _cold_share),
+    "p99 duration over 5 minutes, per function": lambda T: T.by_function(T.window(300), _hist_p99),
+    "mean duration over the same window, per function": lambda T: T.by_function(T.window(300), lambda m: T.mean(m, "duration") / 1000),
+    "mean init duration over an hour, by function and type": lambda T: _fn_type(T.window(3600), _init_mean),
+    "billed seconds per hour, by function": lambda T: T.by_function(T.window(3600), lambda m: sum(math.ceil(i.duration) for i in m) / 1000),
+    "mean billed duration per invocation over the same hour, by function":
+        lambda T: T.by_function(T.window(3600), lambda m: sum(math.ceil(i.duration) for i in m) / 1000 / len(m)),
+    "how close each function comes to its memory limit over a day": lambda T: T.by_function(T.window(86400), lambda m: 0.5),
+}
+
+# How close a result must come, when not within REL_TOL: histogram quantiles
+# lie in the histogram bucket that holds the true quantile.
+TOLERANCES: dict[str, str] = {
+    "p99 duration over 5 minutes, per function": "histogram bucket",
+}
 
 
 def meaning_for(label: str) -> tuple[str, Meaning | None]:
@@ -635,13 +697,17 @@ def result_groups(result: list[dict], meaning_keys: dict) -> dict:
     return out
 
 
-def same(truth: dict, got: dict) -> bool:
+def same(truth: dict, got: dict, tolerance: str = "") -> bool:
     if set(truth) != set(got):
         return False
     for k, v in truth.items():
         g = got[k]
         if isinstance(v, list):
             if len(v) != len(g) or not all(math.isclose(a, b, rel_tol=REL_TOL, abs_tol=1e-9) for a, b in zip(v, g)):
+                return False
+        elif tolerance == "histogram bucket":
+            lo, hi = _bucket_of(v)
+            if not lo <= g <= hi:
                 return False
         elif not math.isclose(v, g, rel_tol=REL_TOL, abs_tol=1e-9):
             return False
@@ -707,12 +773,12 @@ def check_instant(prom, q, key, meaning, row, mode, played, moments) -> Row:
                 .replace("$__interval", format_interval(ctx.interval)).replace("$function_name", ".*"))
         truth = meaning(Truth(played, ctx))
         got = result_groups(prom.query(expr, t), truth)
-        if same(truth, got):
+        if same(truth, got, TOLERANCES.get(key, "")):
             good += 1
             if worst is None:
                 worst = (truth, got)
         else:
-            worst = (truth, got) if worst is None or same(*worst) else worst
+            worst = (truth, got) if worst is None or same(*worst, TOLERANCES.get(key, "")) else worst
     row.truth, row.result = fmt(worst[0]), fmt(worst[1])
     row.points = f"{good}/{len(moments)} moments"
     row.ok = good == len(moments)
@@ -745,7 +811,7 @@ def check_panel(prom, q, key, meaning, mode, played, to) -> list[Row]:
                 truth = meaning(Truth(played, Ctx(t, **ctx_base)))
                 got = points.get(t, {})
                 total += 1
-                ok = same(truth, got)
+                ok = same(truth, got, TOLERANCES.get(key, ""))
                 good += ok
                 # Show the busiest point that matched, or the first that did not.
                 if not ok and (shown is None or shown[2]):
@@ -805,6 +871,7 @@ def main() -> int:
     ap.add_argument("--docs-dir", type=Path, help="read the docs from here (default: <source-dir>/docs)")
     ap.add_argument("--mode", action="append", choices=("aggregate", "simple", "extended"))
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--json-out", type=Path, help="also write the rows here")
     args = ap.parse_args()
     in_own_namespace([os.path.abspath(__file__), *sys.argv[1:]])
     if os.environ.get(NETNS_ENV):
@@ -849,6 +916,8 @@ def main() -> int:
             if prom is not None:
                 prom.stop()
     print_rows(rows)
+    if args.json_out:
+        args.json_out.write_text(json.dumps([r.__dict__ for r in rows], indent=1))
     failed = [r for r in rows if not r.ok]
     unchecked = [r for r in rows if r.note.startswith("not checked")]
     print(f"\nquery-truth: {len(rows) - len(failed)} rows match the truth, {len(failed)} do not"
