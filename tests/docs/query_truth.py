@@ -183,7 +183,7 @@ class Environment:
 ENVIRONMENTS = [
     Environment("orders", "payments", [
         Step(1, -230000, 0, [10], [8], cold=True),
-        Step(26, -224000, 6000, [8, 10, 12], [6, 9, 10]),
+        Step(26, -224000, 6000, [8, 12, 10], [6, 10, 9]),
         Step(2, -68000, 6000, [10], [8], status="error", error_type="Runtime.ExitError"),
         Step(1, -56000, 0, [10], [9], status="timeout", error_type="Sandbox.Timedout"),
     ]),
