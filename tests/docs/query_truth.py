@@ -12,8 +12,9 @@ different loads (30 short invocations in one, a single 2-second one in the
 other: a mean of means is far from the mean of invocations) and one of a
 second function (a query that forgets `by (function_name)` mixes them). The
 invocations are spread over about four minutes of 10-second buckets in the
-past; their reports reach the extension before SHUTDOWN, so each environment's
-samples arrive in one write, in order, inside Prometheus's head window.
+past; the reports of all but an environment's first invocation (its cold
+start) reach the extension just before SHUTDOWN, so each environment writes
+twice, in order, inside Prometheus's head window.
 
 Then it runs every PromQL expression it finds in docs/*.md, README.md and
 docs/dashboard.json through Prometheus's HTTP API:
@@ -182,8 +183,8 @@ class Environment:
 # invocation carries its cold start (platform.initReport).
 ENVIRONMENTS = [
     Environment("orders", "payments", [
-        Step(1, -230000, 0, [10], [8], cold=True),
-        Step(26, -224000, 6000, [8, 12, 10], [6, 10, 9]),
+        Step(1, -232000, 0, [10], [8], cold=True),
+        Step(26, -220000, 6000, [8, 12, 10], [6, 10, 9]),
         Step(2, -68000, 6000, [10], [8], status="error", error_type="Runtime.ExitError"),
         Step(1, -56000, 0, [10], [9], status="timeout", error_type="Sandbox.Timedout"),
     ]),
@@ -219,7 +220,10 @@ def scenario(env: Environment, remote_write: str, mode: str, tag: str) -> dict:
     steps: list[dict] = [{"op": "waitForNext"}]
     for s in env.steps:
         step = {"op": "invoke", "count": s.count, "timeOffsetMs": s.offset_ms, "offsetStepMs": s.step_ms,
-                "durationMs": s.durations, "runtimeDurationMs": s.runtimes, "report": "atShutdown",
+                "durationMs": s.durations, "runtimeDurationMs": s.runtimes,
+                # The cold start's bucket (it holds the initReport) leaves at the next INVOKE,
+                # being minutes old: its report must be in by then.
+                "report": "immediate" if s.cold else "atShutdown",
                 "status": s.status}
         if s.error_type:
             step["errorType"] = s.error_type
