@@ -65,6 +65,27 @@ void BM_ExportCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportCpu)->Arg(1)->Arg(10)->Arg(100);
 
+// One bucket's export with the extended figures (ZELKOR_METRICS=extended), the
+// bucket holding a cold start and 100 invocations of assorted durations.
+void BM_ExportCpuExtended(benchmark::State& state) {
+  ExportBucketData bucket{100, 1700000000, 123.456, 1.5};
+  zx::metrics::ExtendedFigures& x = bucket.Extended.emplace();
+  x.AddColdStart("on-demand", 250.0);
+  for (int i = 0; i < 100; ++i) {
+    zx::lambda::TelemetryApiEventRecord r;
+    r.RequestId = fmt::format("6d68ca91-{:04x}-4c3e-8f1a-7ca3e6dc66aa", i);
+    r.Status = i % 10 == 0 ? "error" : "success";
+    r.Metrics.DurationMs = 0.7 * (i * i + 1);
+    r.Metrics.BilledDurationMs = r.Metrics.DurationMs + 1;
+    r.Metrics.MaxMemoryUsedMB = 64;
+    r.Metrics.MemorySizeMB = 128;
+    x.AddReport(r);
+  }
+  const std::vector<std::reference_wrapper<const ExportBucketData>> refs{bucket};
+  MeasureEncoding(state, [&] { return buildAggregatedMetrics(refs, kMeta); });
+}
+BENCHMARK(BM_ExportCpuExtended);
+
 void BM_ExportCpuSimple(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<ExportInvocation> invocations;

@@ -108,7 +108,7 @@ void BM_DecodeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * kPairs);
 }
 
-void BM_AcceptOnlyAggregate(benchmark::State& state) {
+void AcceptOnlyAggregate(benchmark::State& state, bool extended) {
   std::vector<zx::lambda::TelemetryApiEvent> events;
   auto status = zx::lambda::DecodeTelemetryBatch(TheBatch(),
                                                  [&](const zx::lambda::TelemetryApiEvent& e) { events.push_back(e); });
@@ -117,6 +117,7 @@ void BM_AcceptOnlyAggregate(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<Storage>("eu-west-1", "fn");
+    if (extended) store->enableExtendedFigures("on-demand");
     state.ResumeTiming();
     for (const auto& e : events) store->acceptTelemetryApiEventWithTime(e, now);
     state.PauseTiming();
@@ -126,10 +127,15 @@ void BM_AcceptOnlyAggregate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
 }
 
+void BM_AcceptOnlyAggregate(benchmark::State& state) { AcceptOnlyAggregate(state, false); }
+// The same with ZELKOR_METRICS=extended: what the extended figures add per invocation.
+void BM_AcceptOnlyAggregateExtended(benchmark::State& state) { AcceptOnlyAggregate(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_DecodeAndAcceptAggregate);
 BENCHMARK(BM_DecodeAndAcceptSimple);
 BENCHMARK(BM_DecodeOnly);
 BENCHMARK(BM_AcceptOnlyAggregate);
+BENCHMARK(BM_AcceptOnlyAggregateExtended);
 BENCHMARK_MAIN();
