@@ -216,11 +216,12 @@ std::optional<AuthKind> ParseAuth(std::string_view v) {
   return std::nullopt;
 }
 
-// Headers the extension writes itself, or that the HTTP client owns.
+// Headers the extension writes itself, or that the HTTP client owns. The
+// remote-write protocol reserves User-Agent (receivers read the sender from it).
 bool IsOwnedHeader(std::string_view name, AuthKind auth) {
   for (std::string_view owned :
        {"Content-Type", "Content-Encoding", "X-Prometheus-Remote-Write-Version", "Zelkor-Custom-Metric-Category",
-        "Content-Length", "Host", "Transfer-Encoding", "Connection", "Expect"}) {
+        "User-Agent", "Content-Length", "Host", "Transfer-Encoding", "Connection", "Expect"}) {
     if (SameNameNoCase(name, owned)) return true;
   }
   if (auth != AuthKind::None && SameNameNoCase(name, "Authorization")) return true;
@@ -467,6 +468,11 @@ Loaded Load(const Lookup& env) {
   } else if (!metricsSet.empty() && metricsSet != "default") {
     out.problems.push_back(
         fmt::format("ZELKOR_METRICS \"{}\" is neither default nor extended: using default", get("ZELKOR_METRICS")));
+  }
+  if (s.extendedMetrics && s.mode == AppModeSimple) {
+    out.problems.push_back(
+        "ZELKOR_METRICS=extended has no effect with ZELKOR_EXT_MODE=AppModeSimple: the extended figures exist in "
+        "aggregate mode only, so only the three gauges per invocation are sent");
   }
 
   // The extension's own setting wins over Lambda's advanced logging control.

@@ -23,6 +23,8 @@ void Dispatcher::Process(bool force, Deadline waitUntil) {
     ProcessDataWithTime(std::chrono::system_clock::now(), force, waitUntil);
   } else {
     FlushQueue(waitUntil);
+    // Records the deadline left in the queue are never sent: what was sent ends.
+    if (force && exporter_.EndSeries()) (void)exporter_.AwaitDelivered(waitUntil);
   }
 }
 
@@ -40,12 +42,20 @@ void Dispatcher::ProcessDataWithTime(std::chrono::system_clock::time_point now, 
     std::vector<ExportBucketData> summaries;
     summaries.reserve(taken.size());
     for (const InvocationsBucket& bucket : taken) {
-      if (auto summary = ProcessDataBucket(bucket)) summaries.push_back(*summary);
+      std::optional<ExportBucketData> summary = ProcessDataBucket(bucket);
+      // Added up even when the bucket cannot leave: the next one carries it.
+      std::optional<ExtendedFigures> totals;
+      if (bucket.Extended) totals = extendedTotals_.Add(*bucket.Extended);
+      if (!summary) continue;
+      summary->Extended = std::move(totals);
+      summaries.push_back(std::move(*summary));
     }
     // References are made once the vector no longer grows.
     std::vector<std::reference_wrapper<const ExportBucketData>> refs(summaries.begin(), summaries.end());
     exporter_.ExportAggregatedInvocations(refs, storage_.Metadata());
     handedOver = !refs.empty();
+    // Behind the last samples, under the pass lock: nothing overtakes the ends.
+    if (force && exporter_.EndSeries()) handedOver = true;
   }
   // A pass that handed nothing over has nothing to wait for.
   if (handedOver) (void)exporter_.AwaitDelivered(waitUntil);

@@ -51,12 +51,14 @@ class Dispatcher {
   using Deadline = std::chrono::steady_clock::time_point;
 
   // One pass after an extension event: aggregate mode exports the ripe buckets
-  // (all of them when `force`), simple mode drains the queue. Waits for the
+  // (all of them when `force`), simple mode drains the queue. A forced pass
+  // (SHUTDOWN) then ends every series written (Exporter::EndSeries). Waits for the
   // delivery of what it handed over until `waitUntil` at the latest (the
   // default: not at all).
   void Process(bool force, Deadline waitUntil = {});
   // The aggregate pass at `now`: exactly one ExportAggregatedInvocations call,
-  // with the summaries ordered oldest first (possibly none).
+  // with the summaries ordered oldest first (possibly none); when `force`, an
+  // EndSeries call behind it.
   void ProcessDataWithTime(std::chrono::system_clock::time_point now, bool force, Deadline waitUntil = {});
   // The simple pass: batches of at most InvocationsBatchSize records, each
   // handed over once the one before has been delivered, until the queue is
@@ -75,6 +77,7 @@ class Dispatcher {
   // The pass lock: held from taking buckets until they are handed to the
   // exporter (link 2 of the ordering rule).
   std::mutex aggregatePassMutex_;
+  ExtendedTotals extendedTotals_;  // guarded by aggregatePassMutex_
   std::atomic<std::int32_t> invocations_{0};
   Exporter& exporter_;
 };

@@ -36,7 +36,9 @@ struct ExportBucketData {
   std::int64_t TimestampSec = 0;
   double DurationAvgMs = 0;
   double PostRuntimeExtensionsDurationAvgMs = 0;
-  // With ZELKOR_METRICS=extended only: the bucket's extended figures.
+  // With ZELKOR_METRICS=extended only: the environment's running totals up to
+  // and including this bucket, with the bucket's own gauges and exemplars
+  // (ExtendedTotals).
   std::optional<ExtendedFigures> Extended{};
 };
 
@@ -51,6 +53,11 @@ class Exporter {
       const std::vector<std::reference_wrapper<const ExportBucketData>>& invocations, FunctionMetadata metadata) = 0;
   virtual void ExportInvocations(const std::vector<std::reference_wrapper<const ExportInvocation>>& invocations,
                                  FunctionMetadata metadata) = 0;
+  // The environment is ending (SHUTDOWN): every series written so far will not
+  // be written again. An exporter that can say so to the backend (stale
+  // markers) hands that over behind everything handed over before; true when
+  // it handed something over.
+  virtual bool EndSeries() { return false; }
   // Waits until everything handed over so far is delivered or given up, or
   // until `deadline`, or until nothing can happen before it. True when all of
   // it has left. Exporters that deliver within the calls keep this default.

@@ -29,7 +29,7 @@ void KeepMax(std::optional<double>& into, std::optional<double> v) {
 
 }  // namespace
 
-void ExtendedFigures::AddReport(const lambda::TelemetryApiEventRecord& record) {
+void ExtendedFigures::AddReport(const lambda::TelemetryApiEventRecord& record, std::int64_t timestampMs) {
   Outcomes[static_cast<std::size_t>(ClassifyOutcome(record.Status, record.ErrorType))] += 1;
   KeepMax(MaxMemoryUsedMB, record.Metrics.MaxMemoryUsedMB);
   KeepMax(MemorySizeMB, record.Metrics.MemorySizeMB);
@@ -39,9 +39,33 @@ void ExtendedFigures::AddReport(const lambda::TelemetryApiEventRecord& record) {
   }
   const double d = record.Metrics.DurationMs;
   auto bound = std::lower_bound(kDurationBoundsMs.begin(), kDurationBoundsMs.end(), d);
-  DurationBuckets[static_cast<std::size_t>(bound - kDurationBoundsMs.begin())] += 1;
+  const auto i = static_cast<std::size_t>(bound - kDurationBoundsMs.begin());
+  DurationBuckets[i] += 1;
   DurationCount += 1;
   DurationSumMs += d;
+  // The request id is copied only when the invocation is the slowest so far.
+  if (!Slowest[i] || d > Slowest[i]->DurationMs) Slowest[i] = DurationExemplar{record.RequestId, d, timestampMs};
+}
+
+ExtendedFigures ExtendedTotals::Add(const ExtendedFigures& bucket) {
+  ExtendedFigures& t = totals_;
+  for (const auto& [type, n] : bucket.ColdStarts) t.ColdStarts[type] += n;
+  for (const auto& [type, n] : bucket.InitDurationCount) t.InitDurationCount[type] += n;
+  for (const auto& [type, ms] : bucket.InitDurationSumMs) t.InitDurationSumMs[type] += ms;
+  t.RestoreDurationCount += bucket.RestoreDurationCount;
+  t.RestoreDurationSumMs += bucket.RestoreDurationSumMs;
+  for (std::size_t i = 0; i < kOutcomeCount; ++i) t.Outcomes[i] += bucket.Outcomes[i];
+  t.BilledDurationCount += bucket.BilledDurationCount;
+  t.BilledDurationSumMs += bucket.BilledDurationSumMs;
+  for (std::size_t i = 0; i < kDurationBucketCount; ++i) t.DurationBuckets[i] += bucket.DurationBuckets[i];
+  t.DurationCount += bucket.DurationCount;
+  t.DurationSumMs += bucket.DurationSumMs;
+
+  ExtendedFigures out = t;
+  out.MaxMemoryUsedMB = bucket.MaxMemoryUsedMB;
+  out.MemorySizeMB = bucket.MemorySizeMB;
+  out.Slowest = bucket.Slowest;
+  return out;
 }
 
 void ExtendedFigures::AddColdStart(const std::string& initializationType, std::optional<double> initDurationMs) {

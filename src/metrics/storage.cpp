@@ -284,7 +284,8 @@ void Storage::acceptReportAggregate(const lambda::TelemetryApiEvent& event, Cloc
     InvocationsBucket& bucket = bucketFor(eventTime);
     start = bucket.StartSeconds;
     if (bucket.Extended) {
-      bucket.Extended->AddReport(event.Record);
+      bucket.Extended->AddReport(
+          event.Record, std::chrono::duration_cast<std::chrono::milliseconds>(eventTime.time_since_epoch()).count());
       if (coldStart) bucket.Extended->AddColdStart(initializationType_, m.InitDurationMs);
       if (restored) bucket.Extended->AddRestore(m.RestoreDurationMs);
     }

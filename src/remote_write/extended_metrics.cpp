@@ -6,6 +6,35 @@ namespace zx::remote_write {
 namespace {
 
 constexpr double kBytesPerMB = 1024.0 * 1024.0;  // Lambda's MB are mebibytes
+// Longer request ids go without an exemplar: Prometheus refuses exemplar
+// labels of more than 128 characters in all.
+constexpr std::size_t kMaxExemplarRequestId = 100;
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+struct Family {
+  std::string_view name;
+  pb::MetricMetadata_MetricType type;
+  std::string_view unit;
+  std::string_view help;
+};
+
+constexpr Family kOutcomes{kOutcomesMetric, pb::MetricMetadata_MetricType_COUNTER, "",
+                           "Invocations of the execution environment by how they ended."};
+constexpr Family kColdStarts{kColdStartsMetric, pb::MetricMetadata_MetricType_COUNTER, "",
+                             "Starts of the execution environment, by initialization type."};
+constexpr Family kBilled{kBilledDurationMetric, pb::MetricMetadata_MetricType_COUNTER, "seconds",
+                         "Billed duration of the execution environment's invocations."};
+constexpr Family kInit{kInitDurationMetric, pb::MetricMetadata_MetricType_SUMMARY, "seconds",
+                       "Init duration of the execution environment's cold start."};
+constexpr Family kRestore{kRestoreDurationMetric, pb::MetricMetadata_MetricType_SUMMARY, "seconds",
+                          "SnapStart restore duration of the execution environment."};
+constexpr Family kDuration{kDurationHistogram, pb::MetricMetadata_MetricType_HISTOGRAM, "seconds",
+                           "Duration of the execution environment's invocations (the reports' durationMs)."};
+constexpr Family kMaxMemory{kMaxMemoryUsedMetric, pb::MetricMetadata_MetricType_GAUGE, "bytes",
+                            "Highest memory used by an invocation in the 10-second bucket."};
+constexpr Family kMemorySize{kMemorySizeMetric, pb::MetricMetadata_MetricType_GAUGE, "bytes",
+                             "Memory configured for the function, as the bucket's reports give it."};
 
 class Builder {
  public:
@@ -13,17 +42,23 @@ class Builder {
           const metrics::FunctionMetadata& metadata)
       : out_(out), timestampSec_(timestampSec), accountId_(accountId), metadata_(metadata) {}
 
-  void Add(std::string_view name, double value, std::vector<std::pair<std::string, std::string>> labels = {}) {
-    LambdaMetric m = MakeMetric(name, value, timestampSec_, accountId_, metadata_);
+  // A series of `family`: named `name` (the family's own name when empty).
+  LambdaMetric& Add(const Family& family, double value, Labels labels = {}, std::string_view name = {}) {
+    LambdaMetric& m =
+        out_.emplace_back(MakeMetric(name.empty() ? family.name : name, value, timestampSec_, accountId_, metadata_));
+    m.metricValueType = family.type;
     m.extraLabels = std::move(labels);
-    out_.push_back(std::move(m));
+    m.family = family.name;
+    m.help = family.help;
+    m.unit = family.unit;
+    m.startsAtZero = family.type != pb::MetricMetadata_MetricType_GAUGE;
+    return m;
   }
 
-  // "<name>_sum" in seconds and "<name>_count".
-  void AddSumAndCount(std::string_view name, double sumMs, std::int64_t count,
-                      const std::vector<std::pair<std::string, std::string>>& labels = {}) {
-    Add(fmt::format("{}_sum", name), sumMs / 1000.0, labels);
-    Add(fmt::format("{}_count", name), static_cast<double>(count), labels);
+  // A summary without quantiles: "<name>_sum" in seconds and "<name>_count".
+  void AddSumAndCount(const Family& family, double sumMs, std::int64_t count, const Labels& labels = {}) {
+    Add(family, sumMs / 1000.0, labels, fmt::format("{}_sum", family.name));
+    Add(family, static_cast<double>(count), labels, fmt::format("{}_count", family.name));
   }
 
  private:
@@ -44,35 +79,39 @@ void appendExtendedMetrics(std::vector<LambdaMetric>& out, const metrics::Export
   Builder b(out, bucket.TimestampSec, accountId, metadata);
 
   for (const auto& [type, count] : x.ColdStarts) {
-    b.Add(kColdStartsMetric, static_cast<double>(count), {{"initialization_type", type}});
+    b.Add(kColdStarts, static_cast<double>(count), {{"initialization_type", type}});
   }
   for (const auto& [type, count] : x.InitDurationCount) {
-    b.AddSumAndCount(kInitDurationMetric, x.InitDurationSumMs.at(type), count, {{"initialization_type", type}});
+    b.AddSumAndCount(kInit, x.InitDurationSumMs.at(type), count, {{"initialization_type", type}});
   }
-  if (x.RestoreDurationCount > 0)
-    b.AddSumAndCount(kRestoreDurationMetric, x.RestoreDurationSumMs, x.RestoreDurationCount);
-  if (x.DurationCount == 0) return;  // a bucket of cold starts alone
+  if (x.RestoreDurationCount > 0) b.AddSumAndCount(kRestore, x.RestoreDurationSumMs, x.RestoreDurationCount);
+  // The memory gauges are the bucket's own; the rest are the environment's totals.
+  if (x.MaxMemoryUsedMB) b.Add(kMaxMemory, *x.MaxMemoryUsedMB * kBytesPerMB);
+  if (x.MemorySizeMB) b.Add(kMemorySize, *x.MemorySizeMB * kBytesPerMB);
+  if (x.DurationCount == 0) return;  // no invocation yet: a cold start alone
 
-  // Every outcome but "unknown" is sent, zero or not, so that ratios have
-  // both sides in every bucket.
+  // Every outcome but "unknown" is written from the first invocation on, zero
+  // or not, so that ratios have both sides.
   for (std::size_t i = 0; i < metrics::kOutcomeCount; ++i) {
     if (i == static_cast<std::size_t>(metrics::Outcome::Unknown) && x.Outcomes[i] == 0) continue;
-    b.Add(kOutcomesMetric, static_cast<double>(x.Outcomes[i]), {{"outcome", std::string(metrics::kOutcomeNames[i])}});
+    b.Add(kOutcomes, static_cast<double>(x.Outcomes[i]), {{"outcome", std::string(metrics::kOutcomeNames[i])}});
   }
-  if (x.MaxMemoryUsedMB) b.Add(kMaxMemoryUsedMetric, *x.MaxMemoryUsedMB * kBytesPerMB);
-  if (x.MemorySizeMB) b.Add(kMemorySizeMetric, *x.MemorySizeMB * kBytesPerMB);
-  if (x.BilledDurationCount > 0) b.AddSumAndCount(kBilledDurationMetric, x.BilledDurationSumMs, x.BilledDurationCount);
+  if (x.BilledDurationCount > 0) b.Add(kBilled, x.BilledDurationSumMs / 1000.0);
 
   const std::string bucketName = fmt::format("{}_bucket", kDurationHistogram);
   std::int64_t cumulative = 0;
-  for (std::size_t i = 0; i < metrics::kDurationBoundsMs.size(); ++i) {
+  for (std::size_t i = 0; i < metrics::kDurationBucketCount; ++i) {
     cumulative += x.DurationBuckets[i];
-    b.Add(bucketName, static_cast<double>(cumulative), {{"le", LeLabel(metrics::kDurationBoundsMs[i])}});
+    const bool last = i == metrics::kDurationBoundsMs.size();
+    LambdaMetric& m = b.Add(kDuration, static_cast<double>(cumulative),
+                            {{"le", last ? "+Inf" : LeLabel(metrics::kDurationBoundsMs[i])}}, bucketName);
+    // An invocation's exemplar sits on the smallest bucket that counts it.
+    if (const auto& e = x.Slowest[i]; e && !e->RequestId.empty() && e->RequestId.size() <= kMaxExemplarRequestId) {
+      m.exemplar = ExemplarRecord{e->RequestId, e->DurationMs / 1000.0, e->TimestampMs};
+    }
   }
-  cumulative += x.DurationBuckets.back();
-  b.Add(bucketName, static_cast<double>(cumulative), {{"le", "+Inf"}});
-  b.Add(fmt::format("{}_sum", kDurationHistogram), x.DurationSumMs / 1000.0);
-  b.Add(fmt::format("{}_count", kDurationHistogram), static_cast<double>(x.DurationCount));
+  b.Add(kDuration, x.DurationSumMs / 1000.0, {}, fmt::format("{}_sum", kDurationHistogram));
+  b.Add(kDuration, static_cast<double>(x.DurationCount), {}, fmt::format("{}_count", kDurationHistogram));
 }
 
 }  // namespace zx::remote_write

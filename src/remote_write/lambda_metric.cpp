@@ -1,5 +1,6 @@
 #include "remote_write/lambda_metric.h"
 
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <utility>
@@ -79,6 +80,30 @@ pb::TimeSeries createTimeSeries(double value, std::int64_t timestampMs, std::vec
   sample->set_timestamp(timestampMs);
   return series;
 }
+
+pb::TimeSeries createTimeSeries(const LambdaMetric& m, std::vector<pb::Label> labels) {
+  if (!m.zeroAtMs && !m.exemplar) return createTimeSeries(m.metricValue, m.timestampMs, std::move(labels));
+  pb::TimeSeries series;
+  series.mutable_labels()->Reserve(static_cast<int>(labels.size()));
+  for (auto& label : labels) *series.add_labels() = std::move(label);
+  if (m.zeroAtMs) series.add_samples()->set_timestamp(*m.zeroAtMs);
+  pb::Sample* sample = series.add_samples();
+  sample->set_value(m.metricValue == 0 ? 0.0 : m.metricValue);
+  sample->set_timestamp(m.timestampMs);
+  if (m.exemplar) {
+    pb::Exemplar* e = series.add_exemplars();
+    pb::Label* l = e->add_labels();
+    l->set_name("request_id");
+    l->set_value(m.exemplar->requestId);
+    e->set_value(m.exemplar->value);
+    e->set_timestamp(m.exemplar->timestampMs);
+  }
+  return series;
+}
+
+double StaleMarker() { return std::bit_cast<double>(std::uint64_t{0x7ff0000000000002}); }
+
+bool IsStaleMarker(double value) { return std::bit_cast<std::uint64_t>(value) == 0x7ff0000000000002; }
 
 namespace {
 

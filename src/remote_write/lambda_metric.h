@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,13 @@ namespace pb = ::com::zelkor::lumeth::prometheus::protobuf;
 inline constexpr std::string_view kInvocationsMetric = "aws_lambda_invocations";
 inline constexpr std::string_view kDurationMetric = "aws_lambda_duration";
 inline constexpr std::string_view kPostRuntimeDurationMetric = "aws_lambda_postruntime_extensions_duration";
+
+// An exemplar of a series' sample: one invocation, by request id.
+struct ExemplarRecord {
+  std::string requestId;
+  double value = 0;
+  std::int64_t timestampMs = 0;
+};
 
 // One metric value with everything needed to label it. A plain record: built
 // by the exporter's entry points, never changed afterwards, dropped with the
@@ -37,6 +45,18 @@ struct LambdaMetric {
   // labels above win over one of the same name.
   std::vector<std::pair<std::string, std::string>> extraLabels{};
   std::int64_t timestampMs = 0;
+
+  // The extended figures only. With a family, the write carries one metadata
+  // record per family, with its HELP text and unit (the base gauges keep one
+  // bare record per series). Static texts.
+  std::string_view family{};
+  std::string_view help{};
+  std::string_view unit{};
+  // A counter (or a histogram's or summary's series): written the first
+  // time, it is preceded by a zero at zeroAtMs (set by the exporter).
+  bool startsAtZero = false;
+  std::optional<std::int64_t> zeroAtMs{};
+  std::optional<ExemplarRecord> exemplar{};
 
   const std::string& getMetricName() const { return metricName; }
   double getMetricValue() const { return metricValue; }
@@ -57,6 +77,14 @@ void putLabel(std::map<std::string, std::string>& labels, std::string name, std:
 
 // A series with the given labels and exactly one sample.
 pb::TimeSeries createTimeSeries(double value, std::int64_t timestampMs, std::vector<pb::Label> labels);
+// The series of a record: its sample, preceded by a zero when the record says
+// so, and its exemplar.
+pb::TimeSeries createTimeSeries(const LambdaMetric& m, std::vector<pb::Label> labels);
+
+// The value of a stale marker: the NaN whose bits Prometheus reads as "this
+// series ends here" (0x7ff0000000000002), unlike any NaN arithmetic makes.
+double StaleMarker();
+bool IsStaleMarker(double value);
 
 // One series as a debug line shows it, in the protobuf text form:
 // `labels { name: "a" value: "b" } samples { value: 1 timestamp: 1000 }`.

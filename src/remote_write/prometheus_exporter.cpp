@@ -83,7 +83,8 @@ std::optional<std::pair<std::string, std::size_t>> Encode(
     std::vector<LambdaMetric> (*build)(const std::vector<std::reference_wrapper<const Item>>&,
                                        const metrics::FunctionMetadata&)) {
   if (invocations.empty()) return std::nullopt;
-  const std::vector<LambdaMetric> records = build(invocations, metadata);
+  std::vector<LambdaMetric> records = build(invocations, metadata);
+  exporter.NoteWritten(records);
   const std::vector<std::reference_wrapper<const LambdaMetric>> refs(records.begin(), records.end());
   auto [series, md] = exporter.convertToTimeSeries(refs);
   if (log::Entry::Enabled(log::Level::Debug)) AppLog().Debugf("exporting {}", RenderSeries(series));
@@ -111,6 +112,25 @@ void PrometheusExporter::ExportInvocations(
   if (auto m = Encode(*this, invocations, metadata, &buildInvocationMetrics)) {
     (void)outbox_.Append(std::move(m->first), m->second);
   }
+}
+
+void PrometheusExporter::NoteWritten(std::vector<LambdaMetric>& records) { written_.Note(records); }
+
+bool PrometheusExporter::EndSeries() {
+  const std::int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.now().time_since_epoch()).count();
+  const std::vector<LambdaMetric> ends = written_.TakeEnds(nowMs);
+  if (ends.empty()) return false;
+  const std::vector<std::reference_wrapper<const LambdaMetric>> refs(ends.begin(), ends.end());
+  auto series = convertToTimeSeries(refs).first;
+  AppLog().Debugf("PrometheusExporter: ending {} series with stale markers", series.size());
+  Result<std::string> message = buildMessage(std::move(series), {});
+  if (!message) {
+    AppLog().Errorf("PrometheusExporter: exporting to BE failed after {}s., error:{}", 0, message.error().message());
+    return false;
+  }
+  (void)outbox_.Append(std::move(message).value(), ends.size());
+  return true;
 }
 
 bool PrometheusExporter::AwaitDelivered(std::chrono::steady_clock::time_point deadline) {
@@ -208,12 +228,23 @@ std::pair<std::vector<pb::TimeSeries>, std::vector<pb::MetricMetadata>> Promethe
   std::vector<pb::MetricMetadata> metadata;
   series.reserve(metrics.size());
   metadata.reserve(metrics.size());
+  // Families whose record is written: a handful per write.
+  std::vector<std::string_view> families;
   for (const LambdaMetric& m : metrics) {
-    series.push_back(
-        createTimeSeries(m.getMetricValue(), m.getTimestampMs(), m.getMetricLabelSet(builder_.ExtraLabels())));
+    series.push_back(createTimeSeries(m, m.getMetricLabelSet(builder_.ExtraLabels())));
+    if (!m.family.empty()) {
+      if (std::find(families.begin(), families.end(), m.family) != families.end()) continue;
+      families.push_back(m.family);
+    }
     pb::MetricMetadata& md = metadata.emplace_back();
     md.set_type(m.getValueType());
-    md.set_metric_family_name(m.getMetricName());
+    if (m.family.empty()) {
+      md.set_metric_family_name(m.getMetricName());
+    } else {
+      md.set_metric_family_name(std::string(m.family));
+      md.set_help(std::string(m.help));
+      md.set_unit(std::string(m.unit));
+    }
   }
   return {std::move(series), std::move(metadata)};
 }

@@ -20,6 +20,7 @@
 #include "remote_write/lambda_metric.h"
 #include "remote_write/outbox.h"
 #include "remote_write/request_builder.h"
+#include "remote_write/written_series.h"
 
 namespace zx::remote_write {
 
@@ -114,6 +115,16 @@ class PrometheusExporter final : public metrics::Exporter {
   // deadline passes, or nothing can leave before it (the sender pauses past
   // it, or the attempt ahead has been hanging). True when all has left.
   bool AwaitDelivered(std::chrono::steady_clock::time_point deadline) override;
+  // Queues one write of a stale marker for every series this environment
+  // wrote (simple mode: of the latest ones, see WrittenSeries), each stamped
+  // after the series' last sample and not before now, behind everything
+  // queued. True when there was anything to end.
+  bool EndSeries() override;
+
+  // Notes the records of an export before they are converted: the first
+  // sample of a counter series is preceded by a zero, and every series is
+  // remembered for its end.
+  void NoteWritten(std::vector<LambdaMetric>& records);
 
   // Converts, encodes, compresses and queues the records, then waits until
   // they have left the outbox: their outcome.
@@ -125,7 +136,9 @@ class PrometheusExporter final : public metrics::Exporter {
   OutboxContents Flush(std::chrono::steady_clock::time_point deadline);
   OutboxContents Pending() const;
 
-  // One series and one metadata record per input record, in input order.
+  // One series per input record, in input order; one metadata record per
+  // record, except that records of a family (the extended figures) share one
+  // record per family with its HELP text and unit.
   std::pair<std::vector<pb::TimeSeries>, std::vector<pb::MetricMetadata>> convertToTimeSeries(
       const std::vector<std::reference_wrapper<const LambdaMetric>>& metrics) const;
 
@@ -165,6 +178,7 @@ class PrometheusExporter final : public metrics::Exporter {
   std::unique_ptr<http::Client> httpClient_;
 
   Outbox outbox_;
+  WrittenSeries written_;
   Context stop_;  // cancelled by the destructor or the process context
   ScopedCancelCallback stopOnProcessEnd_;
   // The sender's own: when its connection was last used.

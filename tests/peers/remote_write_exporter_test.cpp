@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
 #include <cstdlib>
 #include <latch>
 #include <memory>
@@ -125,6 +130,183 @@ TEST_F(ExporterTest, SimpleExportLabelsEverySeriesWithItsRequestId) {
   EXPECT_EQ(records[0].series[2].labels, Expected("aws_lambda_postruntime_extensions_duration", "req-a"));
   EXPECT_EQ(records[0].series[5].labels, Expected("aws_lambda_postruntime_extensions_duration", "req-b"));
   EXPECT_EQ(records[0].series[5].samples[0], (std::pair<double, std::int64_t>{0.0, 1700000002000}));
+}
+
+// ---------------------------------------------------------------------------
+// The extended figures on the wire, and series that end.
+
+std::string Name(const sim::ReceivedSeries& s) {
+  for (const auto& [n, v] : s.labels) {
+    if (n == "__name__") return v;
+  }
+  return "";
+}
+
+bool IsStale(double v) { return std::bit_cast<std::uint64_t>(v) == 0x7ff0000000000002; }
+
+// A bucket of the extended figures: a cold start and two invocations.
+metrics::ExportBucketData ExtendedBucket(std::int64_t startSec, int invocations) {
+  metrics::ExportBucketData b{invocations, startSec, 20, 1};
+  metrics::ExtendedFigures& x = b.Extended.emplace();
+  x.AddColdStart("on-demand", 120);
+  for (int i = 0; i < invocations; ++i) {
+    lambda::TelemetryApiEventRecord r;
+    r.RequestId = fmt::format("req-{}-{}", startSec, i);
+    r.Status = "success";
+    r.Metrics.DurationMs = 20.0 + i;
+    r.Metrics.MaxMemoryUsedMB = 64;
+    x.AddReport(r, startSec * 1000 + 500 + i);
+  }
+  return b;
+}
+
+// Counters (and histogram and summary series) are written as zero one bucket
+// before their first value, once; gauges are not. Metadata: the base gauges
+// as always, one record per extended family with its HELP and unit. The
+// duration buckets carry their exemplars.
+TEST_F(ExporterTest, ExtendedCountersStartAtZeroOnceAndFamiliesCarryHelpAndUnit) {
+  StartReceiver({});
+  PrometheusExporter exporter(Fast());
+  const metrics::ExportBucketData first = ExtendedBucket(1700000000, 2);
+  metrics::ExportBucketData second = ExtendedBucket(1700000010, 1);
+  second.Extended->DurationCount = 3;  // the running total
+  exporter.ExportAggregatedInvocations({first}, kMeta);
+  exporter.ExportAggregatedInvocations({second}, kMeta);
+  Deliver(exporter);
+
+  auto records = receiver_->Requests();
+  ASSERT_EQ(records.size(), 2u) << log_.All();
+  for (const auto& r : records) ASSERT_EQ(r.problem, "");
+  std::size_t zeros = 0;
+  std::size_t exemplars = 0;
+  for (const sim::ReceivedSeries& s : records[0].series) {
+    const std::string name = Name(s);
+    const bool gauge = name.rfind("aws_lambda_", 0) == 0 &&
+                       (name == "aws_lambda_invocations" || name == "aws_lambda_duration" ||
+                        name == "aws_lambda_postruntime_extensions_duration" ||
+                        name == "aws_lambda_max_memory_used_bytes");
+    if (gauge) {
+      EXPECT_EQ(s.samples.size(), 1u) << name;
+      continue;
+    }
+    ASSERT_EQ(s.samples.size(), 2u) << name;
+    EXPECT_EQ(s.samples[0], (std::pair<double, std::int64_t>{0.0, 1699999990000})) << name;
+    EXPECT_EQ(s.samples[1].second, 1700000000000) << name;
+    ++zeros;
+    for (const auto& e : s.exemplars) {
+      ++exemplars;
+      EXPECT_EQ(name, "aws_lambda_duration_seconds_bucket");
+      EXPECT_EQ(e.labels, (Labels{{"request_id", "req-1700000000-1"}}));
+      EXPECT_DOUBLE_EQ(e.value, 0.021);
+      EXPECT_EQ(e.timestampMs, 1700000000501);
+    }
+  }
+  // 4 outcomes, a cold start, an init pair, 20 buckets, a sum and a count.
+  EXPECT_EQ(zeros, 4u + 1 + 2 + 20 + 2);
+  EXPECT_EQ(exemplars, 1u);
+  for (const sim::ReceivedSeries& s : records[1].series) {
+    EXPECT_EQ(s.samples.size(), 1u) << Name(s);
+    if (Name(s) == "aws_lambda_duration_seconds_count") {
+      EXPECT_EQ(s.samples[0].first, 3.0);
+    }
+  }
+
+  std::map<std::string, sim::ReceivedMetadata> families;
+  std::size_t bare = 0;
+  for (const auto& m : records[0].metadata) {
+    if (m.help.empty()) {
+      ++bare;
+      continue;
+    }
+    EXPECT_TRUE(families.emplace(m.metricFamilyName, m).second) << "twice: " << m.metricFamilyName;
+  }
+  EXPECT_EQ(bare, 3u);
+  ASSERT_EQ(families.size(), 5u);
+  EXPECT_EQ(families.at("aws_lambda_duration_seconds").type, pb::MetricMetadata_MetricType_HISTOGRAM);
+  EXPECT_EQ(families.at("aws_lambda_duration_seconds").unit, "seconds");
+  EXPECT_EQ(families.at("aws_lambda_invocation_outcomes_total").type, pb::MetricMetadata_MetricType_COUNTER);
+  EXPECT_EQ(families.at("aws_lambda_cold_starts_total").type, pb::MetricMetadata_MetricType_COUNTER);
+  EXPECT_EQ(families.at("aws_lambda_init_duration_seconds").type, pb::MetricMetadata_MetricType_SUMMARY);
+  EXPECT_EQ(families.at("aws_lambda_max_memory_used_bytes").unit, "bytes");
+}
+
+struct EndCase {
+  std::string name;
+  bool extended;
+  bool simple;
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndSeriesTest : public ExporterTest, public ::testing::WithParamInterface<EndCase> {};
+
+// At the end every series written gets one stale marker (the exact NaN
+// Prometheus reads as the end), after its last sample and not before now, in
+// a write of its own behind the others; a second call has nothing to end.
+TEST_P(EndSeriesTest, EveryWrittenSeriesEndsOnceWithAStaleMarkerAfterItsLastSample) {
+  const EndCase& c = GetParam();
+  StartReceiver({});
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000025));
+  PrometheusExporterOptions options = Fast();
+  options.now = [now] { return now; };
+  PrometheusExporter exporter(options);
+  if (c.simple) {
+    const metrics::ExportInvocation a{"req-a", 1700000001, 250.5, 3};
+    const metrics::ExportInvocation b{"req-b", 1700000030, 10, 0};  // ahead of the clock
+    exporter.ExportInvocations({a}, kMeta);
+    exporter.ExportInvocations({b}, kMeta);
+  } else {
+    for (std::int64_t start : {1700000000, 1700000010, 1700000030}) {
+      const metrics::ExportBucketData b = c.extended ? ExtendedBucket(start, 1) : metrics::ExportBucketData{1, start, 10, 1};
+      exporter.ExportAggregatedInvocations({b}, kMeta);
+    }
+  }
+  EXPECT_TRUE(exporter.EndSeries());
+  EXPECT_FALSE(exporter.EndSeries());
+  Deliver(exporter);
+
+  auto records = receiver_->Requests();
+  ASSERT_GE(records.size(), 2u) << log_.All();
+  std::map<Labels, std::int64_t> last;  // by labels, the last sample's time
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    for (const auto& s : records[i].series) {
+      for (const auto& [v, ts] : s.samples) {
+        EXPECT_FALSE(std::isnan(v));
+        last[s.labels] = std::max(last[s.labels], ts);
+      }
+    }
+  }
+  const sim::RemoteWriteRecord& end = records.back();
+  EXPECT_EQ(end.problem, "");
+  EXPECT_TRUE(end.metadata.empty());
+  std::set<Labels> ended;
+  for (const auto& s : end.series) {
+    ASSERT_EQ(s.samples.size(), 1u);
+    EXPECT_TRUE(IsStale(s.samples[0].first)) << Name(s);
+    EXPECT_TRUE(s.exemplars.empty());
+    ASSERT_TRUE(last.count(s.labels)) << "never written: " << Name(s);
+    EXPECT_EQ(s.samples[0].second, std::max<std::int64_t>(1700000025000, last[s.labels] + 1)) << Name(s);
+    EXPECT_TRUE(ended.insert(s.labels).second) << "twice: " << Name(s);
+  }
+  EXPECT_EQ(ended.size(), last.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndSeriesTest,
+                         ::testing::Values(EndCase{"Aggregate", false, false}, EndCase{"Extended", true, false},
+                                           EndCase{"Simple", false, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.name; });
+
+// The stale marker's bits as they go on the wire: a Sample's value field
+// (tag 0x09, fixed64) holding 0x7ff0000000000002 little-endian, which a
+// NaN made by arithmetic (0x7ff8...) is not.
+TEST(StaleMarker, IsPrometheusStaleNaNOnTheWire) {
+  pb::Sample sample;
+  sample.set_value(StaleMarker());
+  sample.set_timestamp(1);
+  std::string bytes;
+  ASSERT_TRUE(sample.SerializeToString(&bytes));
+  EXPECT_EQ(bytes, std::string("\x09\x02\x00\x00\x00\x00\x00\xf0\x7f\x10\x01", 11));
+  EXPECT_TRUE(IsStaleMarker(StaleMarker()));
+  EXPECT_FALSE(IsStaleMarker(std::numeric_limits<double>::quiet_NaN()));
 }
 
 struct SequenceCase {

@@ -1,5 +1,8 @@
 #include "backend.h"
 
+#include <bit>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #ifdef ZX_SIM_HAVE_PEERS
@@ -16,6 +19,9 @@ namespace zx::sim {
 
 #ifdef ZX_SIM_HAVE_PEERS
 namespace {
+
+// The NaN that marks the end of a series (Prometheus's StaleNaN).
+constexpr std::uint64_t kStaleMarkerBits = 0x7ff0000000000002;
 
 // The HTTPS remote-write receiver with a fresh test CA, and for an encrypted
 // token the KMS stand-in (over HTTPS with the same CA) holding it.
@@ -138,7 +144,8 @@ class PeersBackend : public MetricsBackend {
     return out;
   }
 
-  // Samples of the writes the receiver accepted (2xx): what a backend stores.
+  // Samples of the writes the receiver accepted (2xx): what a backend stores
+  // and returns (stale markers left out).
   std::vector<ReceivedSample> Samples() const override {
     std::vector<ReceivedSample> out;
     auto requests = receiver_->Requests();
@@ -147,7 +154,11 @@ class PeersBackend : public MetricsBackend {
       if (r.status < 200 || r.status >= 300 || !r.problem.empty()) continue;
       for (const auto& series : r.series) {
         std::map<std::string, std::string> labels(series.labels.begin(), series.labels.end());
-        for (const auto& [value, ts] : series.samples) out.push_back(ReceivedSample{i, labels, value, ts});
+        for (const auto& [value, ts] : series.samples) {
+          // A stale marker ends a series: a backend stores it but no query returns it.
+          if (std::bit_cast<std::uint64_t>(value) == kStaleMarkerBits) continue;
+          out.push_back(ReceivedSample{i, labels, value, ts});
+        }
       }
     }
     return out;

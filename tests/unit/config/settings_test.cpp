@@ -409,6 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Content-Type=a,content-encoding=b,X-Prometheus-Remote-Write-Version=2.0.0,Content-Length=3,Host=h",
                  {},
                  {"Content-Type", "content-encoding", "X-Prometheus-Remote-Write-Version", "Content-Length", "Host"}},
+        ListCase{"UserAgentReservedByTheProtocol", "none", "User-Agent=mine/1.0,user-agent=x,X-A=1", {{"X-A", "1"}},
+                 {"\"User-Agent\" is set by the extension", "\"user-agent\" is set by the extension"}},
         ListCase{"SignatureHeadersOwnedBySigV4", "sigv4", "X-Amz-Date=1,X-Amz-Security-Token=2", {}, {"X-Amz-Date", "X-Amz-Security-Token"}},
         ListCase{"InvalidName", "bearer", "X Scope=1,X:A=2,=3", {}, {"\"X Scope\"", "\"X:A\"", "\"\""}},
         ListCase{"NoEquals", "bearer", "X-A", {}, {"not name=value"}},
@@ -481,6 +483,28 @@ TEST(Settings, ExtendedMetricsOnlyWhenAskedForAndUnknownValuesAreSaid) {
     Loaded l = LoadFrom(env);
     EXPECT_EQ(l.settings.extendedMetrics, c.extended) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(l.problems.size(), c.problems) << Problems(l);
+  }
+}
+
+// Extended figures exist in aggregate mode only: asked for in simple mode,
+// the start-up log says once that they are not sent.
+TEST(Settings, ExtendedMetricsInSimpleModeAreSaidToHaveNoEffect) {
+  struct Case {
+    const char* mode;
+    const char* metrics;
+    bool warned;
+  };
+  for (const Case& c : {Case{"AppModeSimple", "extended", true}, Case{"AppModeSimple", "default", false},
+                        Case{"AppModeAggregate", "extended", false}}) {
+    Env env = Valid();
+    env["ZELKOR_EXT_MODE"] = c.mode;
+    env["ZELKOR_METRICS"] = c.metrics;
+    Loaded l = LoadFrom(env);
+    const std::string all = Problems(l);
+    EXPECT_EQ(all.find("ZELKOR_METRICS=extended has no effect with ZELKOR_EXT_MODE=AppModeSimple") != std::string::npos,
+              c.warned)
+        << c.mode << " " << c.metrics << ": " << all;
+    EXPECT_EQ(l.problems.size(), c.warned ? 1u : 0u) << all;
   }
 }
 

@@ -55,12 +55,14 @@ class RecordingExporter : public Exporter {
                                    FunctionMetadata metadata) override {
     std::lock_guard lock(mutex_);
     aggregated_.push_back({{invocations.begin(), invocations.end()}, std::move(metadata)});
+    calls_.push_back("export");
   }
   void ExportInvocations(const std::vector<std::reference_wrapper<const ExportInvocation>>& invocations,
                          FunctionMetadata metadata) override {
     {
       std::lock_guard lock(mutex_);
       simple_.push_back({{invocations.begin(), invocations.end()}, std::move(metadata)});
+      calls_.push_back("export");
     }
     if (onInvocations) onInvocations();
   }
@@ -72,6 +74,17 @@ class RecordingExporter : public Exporter {
   std::vector<InvocationsCall> simple() const {
     std::lock_guard lock(mutex_);
     return simple_;
+  }
+
+  // EndSeries calls are noted as an entry in `calls` ("end"), after "export" entries.
+  bool EndSeries() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("end");
+    return true;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
 
   bool AwaitDelivered(std::chrono::steady_clock::time_point deadline) override {
@@ -96,6 +109,7 @@ class RecordingExporter : public Exporter {
   std::vector<AggregatedCall> aggregated_;
   std::vector<InvocationsCall> simple_;
   std::vector<std::chrono::steady_clock::time_point> awaits_;
+  std::vector<std::string> calls_;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -337,6 +351,67 @@ TEST_F(DispatcherTest, SimplePassHandsOverNoMoreOnceDeliveryFallsBehind) {
   EXPECT_EQ(calls[1].invocations.front().RequestId, "r1000");
   EXPECT_EQ(calls[2].invocations.back().RequestId, "r2499");
   EXPECT_EQ(store.queuedCount(), 0u);
+}
+
+// The extended figures leave as the environment's running totals, bucket
+// after bucket, with each bucket's own memory gauge and exemplars; a bucket
+// dropped for want of an ARN is still carried by the next one.
+TEST_F(DispatcherTest, ExtendedFiguresLeaveAsRunningTotals) {
+  store.enableExtendedFigures("on-demand");
+  auto report = [&](std::int64_t secs, const char* id, double ms, double memoryMB) {
+    lambda::TelemetryApiEvent e = Event("platform.report", TimeText(secs), id, ms);
+    e.Record.Status = "success";
+    e.Record.Metrics.MaxMemoryUsedMB = memoryMB;
+    store.acceptTelemetryApiEventWithTime(e, now);
+  };
+  report(0, "a", 30, 64);  // dropped: no ARN yet
+  dispatcher->ProcessDataWithTime(now, false);
+  store.acceptExtensionApiEventWithTime(Invoke(kArn), now);
+  report(12, "b", 2000, 70);
+  report(13, "c", 10, 60);
+  report(22, "d", 40, 50);
+  dispatcher->ProcessDataWithTime(now, true);
+
+  const auto calls = exporter.aggregated();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].buckets.size(), 2u);
+  const ExtendedFigures& first = *calls[1].buckets[0].Extended;
+  const ExtendedFigures& second = *calls[1].buckets[1].Extended;
+  EXPECT_EQ(first.DurationCount, 3);
+  EXPECT_DOUBLE_EQ(first.DurationSumMs, 2040);
+  EXPECT_EQ(first.Outcomes[0], 3);
+  EXPECT_EQ(first.MaxMemoryUsedMB, 70);
+  EXPECT_EQ(second.DurationCount, 4);
+  EXPECT_DOUBLE_EQ(second.DurationSumMs, 2080);
+  EXPECT_EQ(second.Outcomes[0], 4);
+  EXPECT_EQ(second.MaxMemoryUsedMB, 50);
+  // Exemplars are the bucket's own: "a" left with nothing, "b" in the first.
+  auto ids = [](const ExtendedFigures& x) {
+    std::set<std::string> out;
+    for (const auto& e : x.Slowest) {
+      if (e) out.insert(e->RequestId);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(first), (std::set<std::string>{"b", "c"}));
+  EXPECT_EQ(ids(second), (std::set<std::string>{"d"}));
+}
+
+// A forced pass (SHUTDOWN) ends the series behind its own export, in both modes.
+TEST_F(DispatcherTest, AForcedPassEndsTheSeriesBehindItsExport) {
+  for (AppModeType mode : {AppModeAggregate, AppModeSimple}) {
+    SetAppMode(mode);
+    Storage s{"eu-west-1", "fn"};
+    RecordingExporter e;
+    auto d = NewDispatcher(s, e);
+    s.acceptExtensionApiEventWithTime(Invoke(kArn), now);
+    s.acceptTelemetryApiEventWithTime(Event("platform.report", TimeText(5), "a", 10), now);
+    d->Process(false);
+    EXPECT_EQ(e.calls(), (std::vector<std::string>{"export"})) << mode;
+    s.acceptTelemetryApiEventWithTime(Event("platform.report", TimeText(55), "b", 10), now);
+    d->Process(true);
+    EXPECT_EQ(e.calls(), (std::vector<std::string>{"export", "export", "end"})) << mode;
+  }
 }
 
 TEST_F(DispatcherTest, AggregatePassWaitsOnlyWhenItHandedSomethingOver) {

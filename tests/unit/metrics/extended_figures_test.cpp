@@ -46,8 +46,8 @@ TEST(ExtendedFigures, HistogramBucketsAreInclusiveOfTheirBound) {
     double ms;
     std::size_t bucket;
   };
-  for (const Case& c : {Case{0, 0}, Case{5, 0}, Case{5.0001, 1}, Case{100, 4}, Case{100.5, 5}, Case{900000, 14},
-                        Case{900000.5, 15}}) {
+  for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{1.0001, 1}, Case{5, 2}, Case{100, 6}, Case{100.5, 7},
+                        Case{900000, 18}, Case{900000.5, 19}}) {
     ExtendedFigures x;
     x.AddReport(Rec(c.ms));
     EXPECT_EQ(x.DurationBuckets[c.bucket], 1) << c.ms;

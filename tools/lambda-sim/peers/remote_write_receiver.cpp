@@ -143,6 +143,12 @@ std::pair<int, std::string> RemoteWriteReceiver::Check(const httplib::Request& r
     ReceivedSeries& s = record.series.emplace_back();
     for (const auto& l : ts.labels()) s.labels.emplace_back(l.name(), l.value());
     for (const auto& sample : ts.samples()) s.samples.emplace_back(sample.value(), sample.timestamp());
+    for (const auto& e : ts.exemplars()) {
+      ReceivedExemplar& x = s.exemplars.emplace_back();
+      for (const auto& l : e.labels()) x.labels.emplace_back(l.name(), l.value());
+      x.value = e.value();
+      x.timestampMs = e.timestamp();
+    }
   }
   for (const auto& m : wr.metadata()) {
     record.metadata.push_back(ReceivedMetadata{m.type(), m.metric_family_name(), m.help(), m.unit()});

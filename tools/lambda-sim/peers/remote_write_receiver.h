@@ -36,9 +36,16 @@ struct ReceiverAnswer {
   std::int64_t delayMs = 0;  // the answer goes out this long after the request arrived
 };
 
+struct ReceivedExemplar {
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+  std::int64_t timestampMs = 0;
+};
+
 struct ReceivedSeries {
   std::vector<std::pair<std::string, std::string>> labels;  // wire order
   std::vector<std::pair<double, std::int64_t>> samples;     // value, timestamp in ms
+  std::vector<ReceivedExemplar> exemplars{};
 };
 
 struct ReceivedMetadata {
