@@ -12,9 +12,10 @@ different loads (30 short invocations in one, a single 2-second one in the
 other: a mean of means is far from the mean of invocations) and one of a
 second function (a query that forgets `by (function_name)` mixes them). The
 invocations are spread over about four minutes of 10-second buckets in the
-past; the reports of all but an environment's first invocation (its cold
-start) reach the extension just before SHUTDOWN, so each environment writes
-twice, in order, inside Prometheus's head window.
+past, after the environment's init (platform.initReport, 18 s before the
+first report); the reports reach the extension just before SHUTDOWN, so each
+environment writes its cold start's bucket at the first INVOKE and the rest in
+one write at SHUTDOWN, in order, inside Prometheus's head window.
 
 Then it runs every PromQL expression it finds in docs/*.md, README.md and
 docs/dashboard.json through Prometheus's HTTP API:
@@ -64,6 +65,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 NETNS_ENV = "ZX_QUERY_TRUTH_NETNS"
+INIT_LEAD_MS = 18000  # an environment's init comes this long before its first report
+INIT_DURATION_S = 0.1234
 BUCKET = 10  # seconds: the extension's aggregation period
 REL_TOL = 1e-9
 
@@ -217,18 +220,19 @@ def scenario(env: Environment, remote_write: str, mode: str, tag: str) -> dict:
         settings["ZELKOR_EXT_MODE"] = "AppModeSimple"
     if mode == "extended":
         settings["ZELKOR_METRICS"] = "extended"
-    steps: list[dict] = [{"op": "waitForNext"}]
+    # The environment's init, 18 s before its first report: its bucket holds the
+    # cold start alone and leaves at the first INVOKE, being minutes old.
+    first = min(s.offset_ms for s in env.steps)
+    steps: list[dict] = [{"op": "waitForNext"}, {"op": "telemetry", "events": [{
+        "time": f"${{now-{-first + INIT_LEAD_MS}}}", "type": "platform.initReport",
+        "record": {"initializationType": "on-demand", "phase": "init", "status": "success",
+                   "metrics": {"durationMs": INIT_DURATION_S * 1000}}}]}]
     for s in env.steps:
         step = {"op": "invoke", "count": s.count, "timeOffsetMs": s.offset_ms, "offsetStepMs": s.step_ms,
-                "durationMs": s.durations, "runtimeDurationMs": s.runtimes,
-                # The cold start's bucket (it holds the initReport) leaves at the next INVOKE,
-                # being minutes old: its report must be in by then.
-                "report": "immediate" if s.cold else "atShutdown",
+                "durationMs": s.durations, "runtimeDurationMs": s.runtimes, "report": "atShutdown",
                 "status": s.status}
         if s.error_type:
             step["errorType"] = s.error_type
-        if s.cold:
-            step["extraEvents"] = ["platform.initReport"]
         steps.append(step)
     steps.append({"op": "shutdown"})
     return {
@@ -459,7 +463,6 @@ UNCHECKED: dict[str, str] = {
 }
 
 # The extended figures (aggregate mode with ZELKOR_METRICS=extended).
-INIT_DURATION_S = 0.1234  # lambda-sim's platform.initReport
 HISTOGRAM_BOUNDS = [0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600,
                     900, math.inf]
 FAILED = ("error", "timeout", "out_of_memory")
@@ -496,23 +499,115 @@ def _hist_p99(m: list[Invocation]) -> float:
     return v[max(0, math.ceil(0.99 * len(v)) - 1)]
 
 
+@dataclass
+class Approx:
+    """A truth a query can only approach: increase() and rate() extrapolate."""
+    value: float
+    lo: float
+    hi: float
+
+
+def _counter(T: Truth, w: float, weight, function: str) -> tuple[float, float]:
+    """What a counter gaining weight(invocation) per invocation increased by in [t-w, t), and how far
+    increase() over [w] may stray from it. The extension writes an environment's counter at every
+    bucket it exports (stamped with the bucket's start) and a zero one bucket before its first
+    value. Prometheus takes last - first of the samples in its window and stretches it by up to
+    1.1 average sample intervals at each end (less towards a counter's zero); what rose between the
+    last sample before the window and the first inside it is only partly recovered that way."""
+    t = T.ctx.t
+    total = dev = 0.0
+    envs: dict[str, list[Invocation]] = {}
+    for inv in T.all:
+        if inv.function == function:
+            envs.setdefault(inv.env, []).append(inv)
+    for invs in envs.values():
+        by_bucket: dict[int, float] = {}
+        for inv in invs:
+            by_bucket[inv.ts] = by_bucket.get(inv.ts, 0.0) + weight(inv)
+        samples = sorted(set(by_bucket) | {min(by_bucket) - BUCKET})
+        inside = [s for s in samples if t - w <= s <= t]
+        total += sum(v for b, v in by_bucket.items() if t - w <= b < t)
+        if len(inside) < 2:
+            dev += sum(by_bucket.get(s, 0.0) for s in inside)
+            continue
+        span = inside[-1] - inside[0]
+        avg = span / (len(inside) - 1)
+        rise = sum(by_bucket.get(s, 0.0) for s in inside[1:])
+        dev += rise * 2.2 * avg / span + by_bucket.get(inside[0], 0.0) + by_bucket.get(t, 0.0)
+    return total, dev
+
+
+def _approx_ratio(num: tuple[float, float], den: tuple[float, float]) -> Approx | None:
+    (n, dn), (d, dd) = num, den
+    if d <= 0:
+        return None
+    return Approx(n / d, max(0.0, n - dn) / (d + dd), (n + dn) / (d - dd) if d > dd else math.inf)
+
+
+def _per_function(T: Truth, w: float, fn) -> dict:
+    out = {}
+    for name in sorted({i.function for i in T.window(w)}):
+        v = fn(name)
+        if v is not None:
+            out[(name,)] = v
+    return out
+
+
+def _one(inv: Invocation) -> float:
+    return 1.0
+
+
+def _failed(inv: Invocation) -> float:
+    return 1.0 if inv.status in FAILED else 0.0
+
+
+def _cold(inv: Invocation) -> float:
+    return 1.0 if inv.cold else 0.0
+
+
+def _billed_s(inv: Invocation) -> float:
+    return math.ceil(inv.duration) / 1000
+
+
+def _dur_s(inv: Invocation) -> float:
+    return inv.duration / 1000
+
+
+def _rate(T: Truth, w: float, weight, name: str) -> Approx:
+    v, d = _counter(T, w, weight, name)
+    return Approx(v / w, max(0.0, v - d) / w, (v + d) / w)
+
+
+def _increase(T: Truth, w: float, weight, name: str) -> Approx:
+    v, d = _counter(T, w, weight, name)
+    return Approx(v, max(0.0, v - d), v + d)
+
+
+def _cold_by_type(T: Truth, w: float) -> dict:
+    return {(("function_name", k[0]), ("initialization_type", "on-demand")): v
+            for k, v in _per_function(T, w, lambda n: _increase(T, w, _cold, n)).items() if v.value > 0}
+
+
 EXTENDED_MEANINGS: dict[str, Meaning] = {
-    "invocations per second, by function": lambda T: {k: v / 300 for k, v in T.by_function(T.window(300), len).items()},
+    "invocations per second, by function": lambda T: _per_function(T, 300, lambda n: _rate(T, 300, _one, n)),
     "failure ratio (errors, timeouts, out of memory) over 15 minutes, by function":
-        lambda T: T.by_function(T.window(900), lambda m: sum(i.status in FAILED for i in m) / len(m)),
-    "cold starts per hour, by function and type": lambda T: _fn_type(T.window(3600), lambda m: float(sum(i.cold for i in m)) or None),
-    "share of invocations that met a cold start, per function": lambda T: T.by_function(T.window(3600), _cold_share),
+        lambda T: _per_function(T, 900, lambda n: _approx_ratio(_counter(T, 900, _failed, n), _counter(T, 900, _one, n))),
+    "cold starts per hour, by function and type": lambda T: _cold_by_type(T, 3600),
+    "share of invocations that met a cold start, per function":
+        lambda T: _per_function(T, 3600, lambda n: _approx_ratio(_counter(T, 3600, _cold, n), _counter(T, 3600, _one, n))),
     "p99 duration over 5 minutes, per function": lambda T: T.by_function(T.window(300), _hist_p99),
-    "mean duration over the same window, per function": lambda T: T.by_function(T.window(300), lambda m: T.mean(m, "duration") / 1000),
+    "mean duration over the same window, per function":
+        lambda T: _per_function(T, 300, lambda n: _approx_ratio(_counter(T, 300, _dur_s, n), _counter(T, 300, _one, n))),
     "mean init duration over an hour, by function and type": lambda T: _fn_type(T.window(3600), _init_mean),
-    "billed seconds per hour, by function": lambda T: T.by_function(T.window(3600), lambda m: sum(math.ceil(i.duration) for i in m) / 1000),
+    "billed seconds per hour, by function": lambda T: _per_function(T, 3600, lambda n: _increase(T, 3600, _billed_s, n)),
     "mean billed duration per invocation over the same hour, by function":
-        lambda T: T.by_function(T.window(3600), lambda m: sum(math.ceil(i.duration) for i in m) / 1000 / len(m)),
+        lambda T: _per_function(T, 3600, lambda n: _approx_ratio(_counter(T, 3600, _billed_s, n), _counter(T, 3600, _one, n))),
     "how close each function comes to its memory limit over a day": lambda T: T.by_function(T.window(86400), lambda m: 0.5),
 }
 
 # How close a result must come, when not within REL_TOL: histogram quantiles
-# lie in the histogram bucket that holds the true quantile.
+# lie in the histogram bucket that holds the true quantile; increase() and
+# rate() within the extrapolation described at _counter (an Approx truth).
 TOLERANCES: dict[str, str] = {
     "p99 duration over 5 minutes, per function": "histogram bucket",
 }
@@ -709,6 +804,9 @@ def same(truth: dict, got: dict, tolerance: str = "") -> bool:
         if isinstance(v, list):
             if len(v) != len(g) or not all(math.isclose(a, b, rel_tol=REL_TOL, abs_tol=1e-9) for a, b in zip(v, g)):
                 return False
+        elif isinstance(v, Approx):
+            if not (v.lo - 1e-9 <= g <= v.hi + 1e-9):
+                return False
         elif tolerance == "histogram bucket":
             lo, hi = _bucket_of(v)
             if not lo <= g <= hi:
@@ -728,6 +826,8 @@ def fmt(d: dict | None) -> str:
         name = k if isinstance(k, str) else ",".join(x if isinstance(x, str) else f"{x[0]}={x[1]}" for x in k)
         if isinstance(v, list):
             val = "[" + " ".join(f"{x:g}" for x in v) + "]"
+        elif isinstance(v, Approx):
+            val = f"{v.value:.6g} (accepted {v.lo:.4g}..{v.hi:.4g})"
         else:
             val = f"{v:.6g}"
         parts.append(f"{name + ' ' if name else ''}{val}")
