@@ -62,6 +62,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
 
 NETNS_ENV = "ZX_QUERY_TRUTH_NETNS"
@@ -212,6 +213,7 @@ class Invocation:
     post: float | None
     status: str
     cold: bool
+    cold_ts: int = 0  # the cold start's bucket: its platform.initReport's time
 
 
 def scenario(env: Environment, remote_write: str, mode: str, tag: str) -> dict:
@@ -262,6 +264,15 @@ def play(args, prom: Prometheus, mode: str, run_dir: Path) -> list[Invocation]:
             raise SetupError(f"lambda-sim ({tag}) ended with status {res.returncode}: see {run_dir / (tag + '.sim.log')}")
         report = json.loads(out.read_text())
         ext_id = report.get("extensionId") or ""
+        init_ts = 0
+        for push in report.get("pushes", []):
+            if "platform.initReport" in push.get("types", []) and push.get("status") == 200:
+                for ev in json.loads(push["body"]):
+                    if ev.get("type") == "platform.initReport":
+                        when = datetime.strptime(ev["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+                        init_ts = int(when.timestamp()) // BUCKET * BUCKET
+        if not init_ts:
+            raise SetupError(f"lambda-sim ({tag}) did not push the environment's platform.initReport")
         expanded = [(s, i) for s in env.steps for i in range(s.count)]
         invs = report["invocations"]
         if len(invs) != len(expanded) or not all(i["reportPushed"] for i in invs):
@@ -271,7 +282,7 @@ def play(args, prom: Prometheus, mode: str, run_dir: Path) -> list[Invocation]:
             ts = report_ms // 1000 if mode == "simple" else report_ms // (BUCKET * 1000) * BUCKET
             post = inv["durationMs"] - inv["runtimeDurationMs"] if inv["runtimeDoneBeforeReport"] else None
             played.append(Invocation(env.function, ext_id, env.team, ts, report_ms / 1000.0, inv["durationMs"], post,
-                                     s.status, s.cold and i == 0))
+                                     s.status, s.cold and i == 0, init_ts))
     return played
 
 
@@ -561,10 +572,6 @@ def _failed(inv: Invocation) -> float:
     return 1.0 if inv.status in FAILED else 0.0
 
 
-def _cold(inv: Invocation) -> float:
-    return 1.0 if inv.cold else 0.0
-
-
 def _billed_s(inv: Invocation) -> float:
     return math.ceil(inv.duration) / 1000
 
@@ -583,9 +590,25 @@ def _increase(T: Truth, w: float, weight, name: str) -> Approx:
     return Approx(v, max(0.0, v - d), v + d)
 
 
+def _cold_starts(T: Truth, w: float, function: str) -> int:
+    """Environments of the function whose cold start's bucket lies in [t-w, t)."""
+    t = T.ctx.t
+    return sum(1 for i in T.all if i.cold and i.function == function and t - w <= i.cold_ts < t)
+
+
 def _cold_by_type(T: Truth, w: float) -> dict:
-    return {(("function_name", k[0]), ("initialization_type", "on-demand")): v
-            for k, v in _per_function(T, w, lambda n: _increase(T, w, _cold, n)).items() if v.value > 0}
+    names = {i.function for i in T.all}
+    return {(("function_name", n), ("initialization_type", "on-demand")): float(_cold_starts(T, w, n))
+            for n in sorted(names) if _cold_starts(T, w, n)}
+
+
+def _cold_share_exact(T: Truth, w: float) -> dict:
+    out = {}
+    for (name,), count in T.by_function(T.window(w), len).items():
+        cold = _cold_starts(T, w, name)
+        if cold:
+            out[(name,)] = cold / count
+    return out
 
 
 EXTENDED_MEANINGS: dict[str, Meaning] = {
@@ -593,8 +616,7 @@ EXTENDED_MEANINGS: dict[str, Meaning] = {
     "failure ratio (errors, timeouts, out of memory) over 15 minutes, by function":
         lambda T: _per_function(T, 900, lambda n: _approx_ratio(_counter(T, 900, _failed, n), _counter(T, 900, _one, n))),
     "cold starts per hour, by function and type": lambda T: _cold_by_type(T, 3600),
-    "share of invocations that met a cold start, per function":
-        lambda T: _per_function(T, 3600, lambda n: _approx_ratio(_counter(T, 3600, _cold, n), _counter(T, 3600, _one, n))),
+    "share of invocations that met a cold start, per function": lambda T: _cold_share_exact(T, 3600),
     "p99 duration over 5 minutes, per function": lambda T: T.by_function(T.window(300), _hist_p99),
     "mean duration over the same window, per function":
         lambda T: _per_function(T, 300, lambda n: _approx_ratio(_counter(T, 300, _dur_s, n), _counter(T, 300, _one, n))),
