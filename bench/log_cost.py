@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,15 @@ def run(args, work: Path, level: str, mode: str, count: int) -> int:
     return sum(len(line.encode()) + 1 for line in lines)
 
 
+def loopback_up() -> None:
+    """A new network namespace has its loopback down: bring it up (SIOCGIFFLAGS, SIOCSIFFLAGS)."""
+    import fcntl
+    import struct
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack("16sh", fcntl.ioctl(s, 0x8913, struct.pack("16sh", b"lo", 0)))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sh", b"lo", flags | 0x1))
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--extension", default="build/zelkor-extension")
@@ -68,7 +78,7 @@ def main() -> int:
             os.execvpe("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
                        dict(os.environ, **{NETNS_ENV: "1"}))
     if os.environ.get(NETNS_ENV):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+        loopback_up()
     work = Path(tempfile.mkdtemp(prefix="log-cost-"))
     try:
         print(f"bytes of standard error per invocation ({args.invocations} invocations more in the long run)")

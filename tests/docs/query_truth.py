@@ -988,6 +988,15 @@ def in_own_namespace(argv: list[str]) -> None:
     os.execvpe("unshare", ["unshare", "-n", "--", sys.executable, *argv], env)
 
 
+def loopback_up() -> None:
+    """A new network namespace has its loopback down: bring it up (SIOCGIFFLAGS, SIOCSIFFLAGS)."""
+    import fcntl
+    import struct
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack("16sh", fcntl.ioctl(s, 0x8913, struct.pack("16sh", b"lo", 0)))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sh", b"lo", flags | 0x1))
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--extension", required=True)
@@ -1001,7 +1010,7 @@ def main() -> int:
     args = ap.parse_args()
     in_own_namespace([os.path.abspath(__file__), *sys.argv[1:]])
     if os.environ.get(NETNS_ENV):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+        loopback_up()
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda s, _f: (_ for _ in ()).throw(SystemExit(128 + s)))
 
