@@ -28,14 +28,17 @@ docs/dashboard.json through Prometheus's HTTP API:
     the rounded end; over 15 minutes, 1 hour (100 points) and 3 hours;
 and compares every value (every point of a range query) with the value
 computed from the played invocations for the meaning the documentation gives
-the query (MEANINGS below, keyed by the question, panel title or comment that
-introduces the query). A query found without a stated meaning fails the run.
+the query (BASE_MEANINGS and EXTENDED_MEANINGS below, keyed by the question,
+panel title or comment that introduces the query). A query found without a
+stated meaning fails the run; UNCHECKED lists the ones no number can check.
 
 Windows: a documented window [W] means the samples stamped in [t-W, t): the
 queries read `[W] offset 1ms`, which selects exactly that on Prometheus 2
 (ranges closed at both ends) and 3 (left-open) alike, because every sample
 sits on a whole second. Tolerance: 1e-9 relative (sums of a few floats);
-histogram quantiles within the histogram bucket that holds the true quantile.
+histogram quantiles within the histogram bucket that holds the true quantile;
+increase() and rate() within the extrapolation Prometheus applies to the
+series in the window (see _counter), printed as the accepted range.
 
 Prints a table (query, mode, truth, result, points) and exits 0 when every
 query matched, 1 otherwise, 2 when Prometheus or the plays could not be set up.
@@ -61,7 +64,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -877,7 +880,7 @@ def check_query(prom: Prometheus, q: DocQuery, mode: str, played: list[Invocatio
         row.ok, row.note = True, "not checked: " + UNCHECKED[q.label]
         return [row]
     if meaning is None:
-        row.note = "no stated meaning for this query: add one to MEANINGS"
+        row.note = "no stated meaning for this query: add one to BASE_MEANINGS or EXTENDED_MEANINGS"
         return [row]
     try:
         if q.panel is None:
