@@ -945,7 +945,7 @@ def check_panel(prom, q, key, meaning, mode, played, to) -> list[Row]:
                 # Show the busiest point that matched, or the first that did not.
                 if not ok and (shown is None or shown[2]):
                     shown = (truth, got, ok)
-                elif ok and (shown is None or (shown[2] and len(fmt(truth)) >= len(fmt(shown[0])) and truth)):
+                elif ok and (shown is None or (shown[2] and truth and (not shown[0] or len(fmt(truth)) >= len(fmt(shown[0]))))):
                     shown = (truth, got, ok)
             row.truth, row.result = fmt(shown[0]), fmt(shown[1])
             row.points = f"{good}/{total} points"
