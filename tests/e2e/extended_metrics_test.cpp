@@ -14,8 +14,9 @@ namespace zx::e2e {
 namespace {
 
 constexpr double kMiB = 1048576;
-constexpr std::array<double, 15> kBoundsMs = {5,    10,    25,    50,    100,   250,    500,   1000,
-                                              2500, 5000, 10000, 30000, 60000, 300000, 900000};
+constexpr std::array<double, 19> kBoundsMs = {1,     2.5,   5,     10,    25,     50,     100,
+                                              250,   500,   1000,  2500,  5000,   10000,  30000,
+                                              60000, 120000, 300000, 600000, 900000};
 
 std::string Le(double ms) { return fmt::format("{}", ms / 1000.0); }
 
@@ -26,6 +27,30 @@ std::map<std::string, double> SumBy(const SimReport& r, const std::string& name,
     if (s.name != name) continue;
     auto it = s.labels.find(label);
     out[it == s.labels.end() ? "" : it->second] += s.value;
+  }
+  return out;
+}
+
+// The last value of each of one counter's series (one environment) by the
+// value of `label`, checking on the way that the series starts at zero and
+// never goes down.
+std::map<std::string, double> TotalBy(const SimReport& r, const std::string& name, const std::string& label = "") {
+  std::map<std::string, std::map<std::int64_t, double>> series;
+  for (const auto& s : r.samples) {
+    if (s.name != name) continue;
+    auto it = s.labels.find(label);
+    EXPECT_TRUE(series[it == s.labels.end() ? "" : it->second].emplace(s.timestampMs, s.value).second)
+        << name << ": two samples at " << s.timestampMs;
+  }
+  std::map<std::string, double> out;
+  for (const auto& [key, samples] : series) {
+    EXPECT_EQ(samples.begin()->second, 0) << name << "{" << key << "} does not start at zero";
+    double last = 0;
+    for (const auto& [ts, v] : samples) {
+      EXPECT_GE(v, last) << name << "{" << key << "} goes down at " << ts;
+      last = v;
+    }
+    out[key] = last;
   }
   return out;
 }
@@ -61,32 +86,35 @@ TEST_F(SimTest, ExtendedFiguresArriveExactly) {
 
   const std::vector<double> durations = {30, 4, 100, 2400, 3000, 3000, 50, 700.5, 12.5, 1.0};
   EXPECT_EQ(SumBy(r, "aws_lambda_invocations")[""], 10);
-  EXPECT_EQ(SumBy(r, "aws_lambda_invocation_outcomes", "outcome"),
+  EXPECT_EQ(TotalBy(r, "aws_lambda_invocation_outcomes_total", "outcome"),
             (std::map<std::string, double>{{"success", 6}, {"error", 1}, {"timeout", 2}, {"out_of_memory", 1}}));
-  EXPECT_EQ(SumBy(r, "aws_lambda_cold_starts", "initialization_type"),
+  EXPECT_EQ(TotalBy(r, "aws_lambda_cold_starts_total", "initialization_type"),
             (std::map<std::string, double>{{"on-demand", 1}}));
-  EXPECT_NEAR(SumBy(r, "aws_lambda_init_duration_seconds_sum", "initialization_type")["on-demand"], 0.1234, 1e-12);
-  EXPECT_EQ(SumBy(r, "aws_lambda_init_duration_seconds_count", "initialization_type")["on-demand"], 1);
+  EXPECT_NEAR(TotalBy(r, "aws_lambda_init_duration_seconds_sum", "initialization_type")["on-demand"], 0.1234, 1e-12);
+  EXPECT_EQ(TotalBy(r, "aws_lambda_init_duration_seconds_count", "initialization_type")["on-demand"], 1);
 
   std::map<std::string, double> wantBuckets;
   for (double b : kBoundsMs) {
     for (double d : durations) wantBuckets[Le(b)] += d <= b ? 1 : 0;
   }
   wantBuckets["+Inf"] = static_cast<double>(durations.size());
-  EXPECT_EQ(SumBy(r, "aws_lambda_duration_seconds_bucket", "le"), wantBuckets);
+  EXPECT_EQ(TotalBy(r, "aws_lambda_duration_seconds_bucket", "le"), wantBuckets);
   double sumMs = 0;
   for (double d : durations) sumMs += d;
-  EXPECT_NEAR(SumBy(r, "aws_lambda_duration_seconds_sum")[""], sumMs / 1000, 1e-9);
-  EXPECT_EQ(SumBy(r, "aws_lambda_duration_seconds_count")[""], 10);
+  EXPECT_NEAR(TotalBy(r, "aws_lambda_duration_seconds_sum")[""], sumMs / 1000, 1e-9);
+  EXPECT_EQ(TotalBy(r, "aws_lambda_duration_seconds_count")[""], 10);
+  // Billed: the sim's reports bill the duration rounded up; of the raw ones
+  // only the first carries it.
+  EXPECT_NEAR(TotalBy(r, "aws_lambda_billed_duration_seconds_total")[""],
+              (30 + 4 + 100 + 2400 + 3000 + 3000 + 50 + 701 + 13) / 1000.0, 1e-9);
 
-  // Per bucket: the raw bucket holds the floats; the others the sim's reports
-  // (billed = the duration rounded up, memory used = half of 128 MB).
+  // The memory gauges are per bucket: the raw bucket holds the floats; the
+  // others the sim's reports (memory used = half of 128 MB).
   std::map<std::int64_t, std::map<std::string, double>> byBucket;
   for (const auto& s : r.samples) {
     if (s.labels.count("le") || s.labels.count("outcome") || s.labels.count("initialization_type")) continue;
     byBucket[s.timestampMs][s.name] = s.value;
   }
-  // The raw reports' bucket is the one whose memory peak is theirs.
   std::int64_t rawBucketMs = 0;
   for (const auto& [stamp, series] : byBucket) {
     auto peak = series.find("aws_lambda_max_memory_used_bytes");
@@ -98,19 +126,12 @@ TEST_F(SimTest, ExtendedFiguresArriveExactly) {
   ASSERT_NE(rawBucketMs, 0) << "the raw reports' bucket did not arrive";
   const auto& raw = byBucket[rawBucketMs];
   EXPECT_EQ(raw.at("aws_lambda_invocations"), 2);
-  EXPECT_DOUBLE_EQ(raw.at("aws_lambda_billed_duration_seconds_sum"), 0.013);
-  EXPECT_EQ(raw.at("aws_lambda_billed_duration_seconds_count"), 1) << "a report without it counts no zero";
-  EXPECT_EQ(raw.at("aws_lambda_max_memory_used_bytes"), 100 * kMiB);
   EXPECT_EQ(raw.at("aws_lambda_memory_size_bytes"), 128 * kMiB);
-  double billedMs = 0;
   for (const auto& [stamp, series] : byBucket) {
     if (stamp == rawBucketMs || !series.count("aws_lambda_invocations")) continue;
     EXPECT_EQ(series.at("aws_lambda_max_memory_used_bytes"), 64 * kMiB);
     EXPECT_EQ(series.at("aws_lambda_memory_size_bytes"), 128 * kMiB);
-    billedMs += series.at("aws_lambda_billed_duration_seconds_sum") * 1000;
-    EXPECT_EQ(series.at("aws_lambda_billed_duration_seconds_count"), series.at("aws_lambda_invocations"));
   }
-  EXPECT_NEAR(billedMs, 30 + 4 + 100 + 2400 + 3000 + 3000 + 50 + 701, 1e-6);
 }
 
 }  // namespace

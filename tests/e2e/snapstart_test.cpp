@@ -2,6 +2,7 @@
 // binary: frozen with its connections to the receiver closed meanwhile,
 // resumed, told of the restore by the restore telemetry alone.
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -42,11 +43,18 @@ TEST_F(SimTest, ARestoreSendsNothingFromBeforeTheSnapshotAndNoExportFails) {
   // The first two invocations left before the snapshot (each INVOKE's pass
   // sends the ripe report before it); the third's report was still held at the
   // snapshot and is dropped; the three after the restore all arrive.
+  // The counters are the process's running totals: their last values.
   std::map<std::string, double> byName;
   std::map<std::string, double> coldStarts;
   for (const auto& s : r.samples) {
-    byName[s.name] += s.value;
-    if (s.name == "aws_lambda_cold_starts") coldStarts[s.labels.at("initialization_type")] += s.value;
+    if (s.name == "aws_lambda_invocations") {
+      byName[s.name] += s.value;
+    } else {
+      byName[s.name] = std::max(byName[s.name], s.value);
+    }
+    if (s.name == "aws_lambda_cold_starts_total") {
+      coldStarts[s.labels.at("initialization_type")] = std::max(coldStarts[s.labels.at("initialization_type")], s.value);
+    }
   }
   EXPECT_EQ(byName["aws_lambda_invocations"], 5) << r.simStdout;
   EXPECT_NEAR(byName["aws_lambda_duration_seconds_sum"], (10 + 20 + 40 + 50 + 60) / 1000.0, 1e-9);

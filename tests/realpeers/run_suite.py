@@ -279,7 +279,9 @@ class Peers:
         return ["prometheus", f"--config.file={HERE / 'prometheus.yml'}",
                 f"--storage.tsdb.path={self.dir / 'prometheus-data'}",
                 f"--web.listen-address=127.0.0.1:{self.prom_port}",
-                "--web.enable-remote-write-receiver", "--storage.tsdb.retention.time=1d"]
+                "--web.enable-remote-write-receiver", "--storage.tsdb.retention.time=1d",
+                # Exemplars sent over remote write are kept only with it.
+                "--enable-feature=exemplar-storage"]
 
     def start_prometheus(self) -> None:
         log = self.dir / "prometheus.log"
@@ -667,7 +669,8 @@ class Suite:
         o.check(writes and all(w.status == 204 for w in writes), "every write was answered 204")
         # Fewer writes than buckets: some write carried several buckets (the
         # forced one at SHUTDOWN does), in time order, and was accepted whole.
-        o.check(0 < len(writes) < len(played), f"some write carried several buckets ({len(writes)} writes)")
+        # The last write holds the stale markers.
+        o.check(0 < len(writes) - 1 < len(played), f"some write carried several buckets ({len(writes)} writes)")
         o.check(writes and all(w.protocol == "HTTP/2.0" for w in writes), "every write went over HTTP/2")
         o.check(all(w.content_encoding == "snappy" and w.rw_version == "0.1.0" and w.user_agent for w in writes),
                 "every write carried Content-Encoding snappy, the remote-write version and a User-Agent")
@@ -709,11 +712,117 @@ class Suite:
         lines, times = self.log_lines(report), report.get("stderrTimes", [])
         ok_after = [t for l, t in zip(lines, times) if "exporting to BE was successful" in l and t >= shutdown_at]
         before = [t for l, t in zip(lines, times) if "exporting to BE" in l and t < shutdown_at]
-        o.check(len(ok_after) == 1 and not before,
-                "exactly one export, the forced one after SHUTDOWN, and it succeeded")
+        o.check(len(ok_after) == 2 and not before,
+                "exactly two writes, both after SHUTDOWN and successful: the forced export, then the stale markers")
         writes = self.writes(offset, self.peers.prom_front)
         self.summarize_writes(o, writes)
-        o.check(len(writes) == 1 and writes[0].status == 204, "one write, answered 204")
+        o.check(len(writes) == 2 and all(w.status == 204 for w in writes), "two writes, answered 204")
+        self.check_series_ended(o, self.peers.prom, report)
+        return o
+
+    def check_series_ended(self, o: Outcome, base: str, report: dict) -> None:
+        """After SHUTDOWN the stale markers end every series: an instant query at
+        the end returns none of them, one just after the last sample returns them."""
+        selector = f'{{function_name="{o.function}"}}'
+        end = time.time()
+        samples = landed_samples(base, o.function)
+        last_s = max((s["ts_ms"] for s in samples), default=0) / 1000
+        during = get_json(base, "/api/v1/query", {"query": selector, "time": f"{last_s + 1:.3f}"})["result"]
+        after = get_json(base, "/api/v1/query", {"query": selector, "time": f"{end:.3f}"})["result"]
+        o.notes.append(f"instant query {selector}: {len(during)} series at {utc(last_s + 1)} (1 s after the last "
+                       f"sample), {len(after)} at {utc(end)} (after SHUTDOWN)")
+        o.check(len(during) > 0, f"an instant query just after the last sample returns the series ({len(during)})")
+        o.check(not after, "an instant query after SHUTDOWN returns none of the environment's series (stale markers)"
+                + ("" if not after else f": {sorted(r['metric'].get('__name__', '') for r in after)[:5]}"))
+
+    def extended(self, name: str) -> Outcome:
+        """ZELKOR_METRICS=extended into Prometheus: the counters' totals, increase(),
+        histogram_quantile over the duration histogram, the request-id exemplars
+        (/api/v1/query_exemplars) and the series' end, against what was played."""
+        o = Outcome(name, "Prometheus (exemplar storage on)", self.function_name(name))
+        report = self.play("extended.json.in", name, self.base_values(o.function, self.peers.prom_front))
+        base, fn = self.peers.prom, o.function
+        played, landed = self.compare(o, report, base, simple=False)
+        self.check_rows(o, played, landed)
+        invs = [i for i in report["invocations"] if i.get("reportPushed")]
+        durations = [float(i["durationMs"]) for i in invs]
+        errors = sum(1 for d in durations if d == 60)  # the scenario's error step, the one duration of 60 ms
+        o.check(len(invs) == 100 and errors == 5, f"100 invocations were played, 5 of them errors ({len(invs)}, {errors})")
+        end = time.time()
+
+        def scalar(query: str) -> float | None:
+            res = get_json(base, "/api/v1/query", {"query": query, "time": f"{end:.3f}"})["result"]
+            return float(res[0]["value"][1]) if res else None
+
+        def by(query: str, label: str) -> dict[str, float]:
+            res = get_json(base, "/api/v1/query", {"query": query, "time": f"{end:.3f}"})["result"]
+            return {r["metric"].get(label, ""): float(r["value"][1]) for r in res}
+
+        sel = f'function_name="{fn}"'
+        win = "[10m]"
+        totals = by(f"sum by (outcome) (max_over_time(aws_lambda_invocation_outcomes_total{{{sel}}}{win}))", "outcome")
+        want = {"success": 95.0, "error": 5.0, "timeout": 0.0, "out_of_memory": 0.0}
+        o.notes.append(f"outcomes: played {want}, landed totals {totals}")
+        o.check(totals == want, "the outcome counters' totals equal what was played")
+        inc = scalar(f"sum(increase(aws_lambda_invocation_outcomes_total{{{sel}}}{win}))")
+        o.notes.append(f"increase(aws_lambda_invocation_outcomes_total{win}) over the run: {inc} for 100 played "
+                       "(Prometheus extrapolates at the window's edges by up to half a sample interval)")
+        o.check(inc is not None and 100 <= inc <= 150, f"increase() counts every invocation, the first ones too ({inc})")
+        cold = scalar(f"sum(max_over_time(aws_lambda_cold_starts_total{{{sel}}}{win}))")
+        o.check(cold == 1, f"one cold start ({cold})")
+        dsum = scalar(f"sum(max_over_time(aws_lambda_duration_seconds_sum{{{sel}}}{win}))")
+        o.check(dsum is not None and close(dsum, sum(durations) / 1000),
+                f"the histogram's _sum is the played total ({dsum} vs {sum(durations) / 1000})")
+
+        # The zero a counter starts with, one bucket before its first value.
+        raw = get_json(base, "/api/v1/query", {"query": f'aws_lambda_invocation_outcomes_total{{{sel},outcome="success"}}{win}',
+                                              "time": f"{end:.3f}"})["result"]
+        points = raw[0]["values"] if raw else []
+        o.check(len(points) >= 2 and float(points[0][1]) == 0 and round((points[1][0] - points[0][0]) * 1000) == 10000,
+                f"the counter starts at 0, 10 s before its first value ({points[:2]})")
+
+        bounds = [0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 900]
+        ordered = sorted(durations)
+        for q in (0.5, 0.9, 0.99):
+            true_s = ordered[max(0, math.ceil(q * len(ordered)) - 1)] / 1000
+            hi = next(b for b in bounds if true_s <= b)
+            lo = max([0.0] + [b for b in bounds if b < hi])
+            est = scalar(f"histogram_quantile({q}, sum by (le) (increase(aws_lambda_duration_seconds_bucket{{{sel}}}{win})))")
+            o.notes.append(f"p{round(q * 100)}: played {true_s:.3f} s (bucket {lo}..{hi}), histogram_quantile {est}")
+            o.check(est is not None and lo <= est <= hi,
+                    f"histogram_quantile({q}) lies in the bucket of the played quantile ({est} in {lo}..{hi})")
+
+        # Exemplars: per 10-second bucket and le bucket, the slowest invocation.
+        want_ex: dict[tuple[int, str], float] = {}
+        ids_by_key: dict[tuple[int, str, float], set[str]] = {}
+        for i in invs:
+            d = float(i["durationMs"]) / 1000
+            le = next((b for b in bounds if d <= b), None)
+            le_text = "+Inf" if le is None else f"{le:g}"
+            key = (int(i["reportUnixMs"]) // 10000, le_text)
+            want_ex[key] = max(want_ex.get(key, 0.0), d)
+            ids_by_key.setdefault((key[0], le_text, d), set()).add(i["requestId"])
+        data = get_json(base, "/api/v1/query_exemplars", {"query": f"aws_lambda_duration_seconds_bucket{{{sel}}}",
+                                                         "start": f"{end - 600:.0f}", "end": f"{end + 60:.0f}"})
+        got_ex: dict[tuple[int, str], float] = {}
+        bad_ids = []
+        for series in data or []:
+            le_text = series["seriesLabels"].get("le", "")
+            for e in series.get("exemplars", []):
+                v = float(e["value"])
+                key = (int(float(e["timestamp"]) * 1000) // 10000, le_text)
+                got_ex[key] = v
+                if e["labels"].get("request_id") not in ids_by_key.get((key[0], le_text, v), set()):
+                    bad_ids.append(e["labels"].get("request_id"))
+        o.notes.append(f"exemplars: {len(got_ex)} stored by Prometheus, {len(want_ex)} expected "
+                       f"(one per 10-second bucket and le bucket); e.g. "
+                       + ", ".join(f"le={k[1]}: {v} s" for k, v in sorted(got_ex.items())[:3]))
+        o.check(got_ex == want_ex, "every bucket's slowest invocation per le bucket is an exemplar, with its duration")
+        o.check(not bad_ids, "each exemplar's request_id is an invocation played with that duration in that bucket"
+                + ("" if not bad_ids else f": not {bad_ids[:3]}"))
+
+        self.check_series_ended(o, base, report)
+        self.check_clean_exit(o, report)
         return o
 
     def wrong_token(self, name: str) -> Outcome:
@@ -727,14 +836,15 @@ class Suite:
         writes = self.writes(offset, self.peers.prom_front)
         self.summarize_writes(o, writes)
         # A 401 cannot be mended by sending again: one attempt, never retried.
-        o.check(len(writes) == 1 and all(w.status == 401 and w.token_ok == "0" for w in writes),
-                "one attempt, refused 401 by nginx")
+        # Two writes: the export and the stale markers at SHUTDOWN, each refused once.
+        o.check(len(writes) == 2 and all(w.status == 401 and w.token_ok == "0" for w in writes),
+                "one attempt per write (the export, the stale markers), each refused 401 by nginx")
         lines = self.log_lines(report)
         failed = [l for l in lines if re.search(r"exporting to BE failed after \d+s\., error:401", l)
                   and "level=error" in l]
-        o.check(len(failed) == 1, "the export is logged as failed with the 401")
-        o.check(sum("not retried: check the API token" in l and "level=error" in l for l in lines) == 1,
-                "one error line with the hint to check the token")
+        o.check(len(failed) == 2, "each write is logged as failed with the 401")
+        o.check(sum("not retried: check the API token" in l and "level=error" in l for l in lines) == 2,
+                "one error line per write with the hint to check the token")
         o.check(not any("retrying" in l for l in lines), "no retry")
         o.check(not any(self.peers.token in l or wrong in l for l in lines), "no token in the log")
         self.check_clean_exit(o, report)
@@ -765,7 +875,8 @@ class Suite:
         lines = self.log_lines(report)
         o.check(any("retrying 1 times after error:502" in l for l in lines), "the 502 was retried")
         o.check(not any("exporting to BE failed" in l for l in lines), "no export failed")
-        o.check(sum("exporting to BE was successful" in l for l in lines) == 3, "three exports succeeded")
+        o.check(sum("exporting to BE was successful" in l for l in lines) == 4,
+                "three exports and the stale markers succeeded")
         self.check_clean_exit(o, report)
         return o
 
@@ -1007,6 +1118,7 @@ SCENARIOS = {
     "aggregate-prometheus": lambda s: s.aggregate("aggregate-prometheus", "Prometheus"),
     "simple-prometheus": lambda s: s.simple("simple-prometheus"),
     "shutdown-prometheus": lambda s: s.shutdown("shutdown-prometheus"),
+    "extended-prometheus": lambda s: s.extended("extended-prometheus"),
     "wrong-token-prometheus": lambda s: s.wrong_token("wrong-token-prometheus"),
     "outage-prometheus": lambda s: s.outage("outage-prometheus"),
     "aggregate-victoria-metrics": lambda s: s.aggregate("aggregate-victoria-metrics", "VictoriaMetrics"),
