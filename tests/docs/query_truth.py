@@ -558,6 +558,27 @@ def _approx_ratio(num: tuple[float, float], den: tuple[float, float]) -> Approx 
     return Approx(n / d, max(0.0, n - dn) / (d + dd), (n + dn) / (d - dd) if d > dd else math.inf)
 
 
+def _approx_mean(T: Truth, w: float, num, den, function: str) -> Approx | None:
+    """A ratio of two counters that grow together (a sum and its count): increase() stretches both
+    of an environment's series alike, so the result is a weighted mean of the ratios of the buckets
+    it read; it lies between the smallest and largest bucket ratio in the window, as well as within
+    _approx_ratio's bounds."""
+    wide = _approx_ratio(_counter(T, w, num, function), _counter(T, w, den, function))
+    if wide is None:
+        return None
+    t = T.ctx.t
+    buckets: dict[tuple, list[float]] = {}
+    for inv in T.all:
+        if inv.function == function and t - w <= inv.ts <= t:
+            acc = buckets.setdefault((inv.env, inv.ts), [0.0, 0.0])
+            acc[0] += num(inv)
+            acc[1] += den(inv)
+    ratios = [n / d for n, d in buckets.values() if d]
+    if not ratios:
+        return wide
+    return Approx(wide.value, max(wide.lo, min(ratios)), min(wide.hi, max(ratios)))
+
+
 def _per_function(T: Truth, w: float, fn) -> dict:
     out = {}
     for name in sorted({i.function for i in T.window(w)}):
@@ -617,16 +638,16 @@ def _cold_share_exact(T: Truth, w: float) -> dict:
 EXTENDED_MEANINGS: dict[str, Meaning] = {
     "invocations per second, by function": lambda T: _per_function(T, 300, lambda n: _rate(T, 300, _one, n)),
     "failure ratio (errors, timeouts, out of memory) over 15 minutes, by function":
-        lambda T: _per_function(T, 900, lambda n: _approx_ratio(_counter(T, 900, _failed, n), _counter(T, 900, _one, n))),
+        lambda T: _per_function(T, 900, lambda n: _approx_mean(T, 900, _failed, _one, n)),
     "cold starts per hour, by function and type": lambda T: _cold_by_type(T, 3600),
     "share of invocations that met a cold start, per function": lambda T: _cold_share_exact(T, 3600),
     "p99 duration over 5 minutes, per function": lambda T: T.by_function(T.window(300), _hist_p99),
     "mean duration over the same window, per function":
-        lambda T: _per_function(T, 300, lambda n: _approx_ratio(_counter(T, 300, _dur_s, n), _counter(T, 300, _one, n))),
+        lambda T: _per_function(T, 300, lambda n: _approx_mean(T, 300, _dur_s, _one, n)),
     "mean init duration over an hour, by function and type": lambda T: _fn_type(T.window(3600), _init_mean),
     "billed seconds per hour, by function": lambda T: _per_function(T, 3600, lambda n: _increase(T, 3600, _billed_s, n)),
     "mean billed duration per invocation over the same hour, by function":
-        lambda T: _per_function(T, 3600, lambda n: _approx_ratio(_counter(T, 3600, _billed_s, n), _counter(T, 3600, _one, n))),
+        lambda T: _per_function(T, 3600, lambda n: _approx_mean(T, 3600, _billed_s, _one, n)),
     "how close each function comes to its memory limit over a day": lambda T: T.by_function(T.window(86400), lambda m: 0.5),
 }
 
