@@ -1,15 +1,35 @@
 # Terraform: the extension's layer and a function that writes to an Amazon
-# Managed Service for Prometheus workspace with SigV4 (no token).
-#   terraform init && terraform apply
+# Managed Service for Prometheus workspace with SigV4 (no token). The
+# function's code is the minimal handler shipped beside this file
+# (function/app.py, zipped by the archive provider); point source_file at your
+# own code. Build the layer of the function's architecture first:
+#   make layer                 (from the repository's root; x86_64)
+#   make layer ARCH=arm64      (for -var architecture=arm64)
+#   cd docs/deploy && terraform init && terraform apply [-var architecture=arm64]
 
 variable "region" {
   type    = string
   default = "eu-west-1"
 }
 
-variable "layer_zip" {
+variable "architecture" {
   type    = string
-  default = "../../dist/zelkor-extension-x86_64.zip"
+  default = "x86_64"
+  validation {
+    condition     = contains(["x86_64", "arm64"], var.architecture)
+    error_message = "architecture is x86_64 or arm64."
+  }
+}
+
+locals {
+  # make layer names the arm64 zip after the machine (aarch64).
+  layer_zip = "${path.module}/../../dist/zelkor-extension-${var.architecture == "arm64" ? "aarch64" : "x86_64"}.zip"
+}
+
+data "archive_file" "function" {
+  type        = "zip"
+  source_file = "${path.module}/function/app.py"
+  output_path = "${path.module}/build/function.zip"
 }
 
 provider "aws" {
@@ -21,10 +41,10 @@ resource "aws_prometheus_workspace" "metrics" {
 }
 
 resource "aws_lambda_layer_version" "extension" {
-  layer_name               = "zelkor-extension"
-  filename                 = var.layer_zip
-  source_code_hash         = filebase64sha256(var.layer_zip)
-  compatible_architectures = ["x86_64"]
+  layer_name               = var.architecture == "arm64" ? "zelkor-extension-arm64" : "zelkor-extension"
+  filename                 = local.layer_zip
+  source_code_hash         = filebase64sha256(local.layer_zip)
+  compatible_architectures = [var.architecture]
 }
 
 data "aws_iam_policy_document" "assume" {
@@ -61,14 +81,15 @@ resource "aws_iam_role_policy" "remote_write" {
 }
 
 resource "aws_lambda_function" "function" {
-  function_name = "my-function"
-  role          = aws_iam_role.function.arn
-  runtime       = "python3.12"
-  handler       = "app.handler"
-  filename      = "function.zip"
-  architectures = ["x86_64"]
-  memory_size   = 256
-  layers        = [aws_lambda_layer_version.extension.arn]
+  function_name    = "my-function"
+  role             = aws_iam_role.function.arn
+  runtime          = "python3.12"
+  handler          = "app.handler"
+  filename         = data.archive_file.function.output_path
+  source_code_hash = data.archive_file.function.output_base64sha256
+  architectures    = [var.architecture]
+  memory_size      = 256
+  layers           = [aws_lambda_layer_version.extension.arn]
 
   environment {
     variables = {

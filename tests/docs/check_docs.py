@@ -32,6 +32,7 @@ METRICS = {"aws_lambda_invocations", "aws_lambda_duration", "aws_lambda_postrunt
 GRAFANA_VARS = {"$__range": "1h", "$__interval": "1m", "$__rate_interval": "1m", "$function_name": ".*"}
 
 results: list[tuple[bool, str]] = []
+SOURCE = Path(".")
 
 
 def check(ok: bool, what: str) -> bool:
@@ -68,7 +69,7 @@ def check_query_shape(name: str, expr: str) -> None:
     check(bool(used) and used <= METRICS, f"{name}: reads only the extension's metrics ({sorted(used)})")
     check(re.search(r"\b(rate|irate|increase|delta|idelta|deriv)\s*\(", expr) is None,
           f"{name}: no counter or derivative function on per-bucket gauges")
-    bare = re.sub(r"\w+_over_time\s*\(\s*[^\[]*\[[^\]]*\]\s*\)", "", expr)
+    bare = re.sub(r"\w+_over_time\s*\(\s*[^\[]*\[[^\]]*\](\s*offset\s+\w+)?\s*\)", "", expr)
     bare = re.sub(r"\b(label_values|absent_over_time)\b", "", bare)
     check(not metric_names(bare), f"{name}: every metric is read through *_over_time over a range")
 
@@ -83,6 +84,16 @@ def check_dashboard(src: Path, work: Path) -> None:
     check(True, "dashboard.json parses")
     for key in ("title", "uid", "panels", "templating", "schemaVersion"):
         check(key in dash, f"dashboard has {key}")
+    # Import asks for a data source only when the dashboard declares it as an
+    # input and uses it; __requires names what must be installed.
+    inputs = [i for i in dash.get("__inputs", []) if i.get("type") == "datasource" and i.get("pluginId") == "prometheus"]
+    check(len(inputs) == 1, "dashboard: __inputs declares one Prometheus data source")
+    if inputs:
+        check(f"${{{inputs[0].get('name')}}}" in path.read_text(), f"dashboard: the input ${{{inputs[0].get('name')}}} is used")
+    required = {(r.get("type"), r.get("id")) for r in dash.get("__requires", [])}
+    panel_types = {("panel", p.get("type")) for p in dash.get("panels", [])}
+    check({("grafana", "grafana"), ("datasource", "prometheus")} | panel_types <= required,
+          "dashboard: __requires names Grafana, the Prometheus data source and every panel type")
     variables = {v.get("name"): v for v in dash.get("templating", {}).get("list", [])}
     check(variables.get("datasource", {}).get("type") == "datasource"
           and variables["datasource"].get("query") == "prometheus", "dashboard: a Prometheus data source variable")
@@ -188,6 +199,68 @@ def hcl_to_json(src: Path, work: Path, files: list[Path]) -> dict | None:
     return json.loads(run.stdout)
 
 
+# The layer zips `make layer` writes, by Lambda's name of the architecture.
+LAYER_ZIPS = {"x86_64": "dist/zelkor-extension-x86_64.zip", "arm64": "dist/zelkor-extension-aarch64.zip"}
+
+
+def handler_file(code_dir: Path, handler: str) -> Path:
+    """Where a Python runtime looks for `module.function`."""
+    return code_dir / (handler.rsplit(".", 1)[0].replace(".", "/") + ".py")
+
+
+def check_sam_paths(f: Path, doc: dict) -> None:
+    """Every local path the template packages exists (the function's code) or is
+    what `make layer` builds (the layers), for both architectures."""
+    arches: set[str] = set()
+    for name, res in doc.get("Resources", {}).items():
+        props = res.get("Properties", {})
+        if res.get("Type") == "AWS::Serverless::Function":
+            code = props.get("CodeUri")
+            ok = isinstance(code, str) and (f.parent / code).is_dir()
+            check(ok, f"{f.name}: {name}'s CodeUri {code!r} is a directory shipped beside the template")
+            if ok:
+                handler = handler_file(f.parent / code, props.get("Handler", ""))
+                check(handler.is_file(), f"{f.name}: {name}'s handler {props.get('Handler')!r} is in {handler.relative_to(f.parent)}")
+            archs = props.get("Architectures")
+            check(archs == [{"Ref": "Architecture"}] and doc.get("Parameters", {}).get("Architecture", {}).get(
+                "AllowedValues") == ["x86_64", "arm64"], f"{f.name}: {name}'s architecture is a parameter, x86_64 or arm64")
+        if res.get("Type") == "AWS::Serverless::LayerVersion":
+            uri = props.get("ContentUri")
+            (arch,) = props.get("CompatibleArchitectures", [None])[:1] or [None]
+            want = LAYER_ZIPS.get(arch)
+            ok = isinstance(uri, str) and want is not None and (f.parent / uri).resolve() == (SOURCE / want).resolve()
+            check(ok, f"{f.name}: {name} packages {want} for {arch} ({uri!r})")
+            arches.add(arch)
+    check(arches == set(LAYER_ZIPS), f"{f.name}: a layer for each architecture ({sorted(a or '?' for a in arches)})")
+
+
+def check_terraform_paths(f: Path, doc: dict) -> None:
+    """The function's code is zipped from a file shipped beside main.tf, and the
+    layer zip is what `make layer` builds for the chosen architecture."""
+    module = str(f.parent)
+    archive = doc.get("data", {}).get("archive_file", {})
+    sources = {n: b[0].get("source_file", "") for n, b in archive.items()}
+    functions = doc.get("resource", {}).get("aws_lambda_function", {})
+    for name, blocks in functions.items():
+        fn = blocks[0]
+        m = re.fullmatch(r"\$\{data\.archive_file\.(\w+)\.output_path\}", str(fn.get("filename", "")))
+        check(m is not None and m.group(1) in sources, f"{f.name}: function {name} is zipped by an archive_file")
+        if m and m.group(1) in sources:
+            src_file = Path(sources[m.group(1)].replace("${path.module}", module))
+            check(src_file.is_file(), f"{f.name}: function {name}'s code {src_file.relative_to(f.parent)} is shipped")
+            check(src_file == handler_file(src_file.parent, fn.get("handler", "")),
+                  f"{f.name}: function {name}'s handler {fn.get('handler')!r} is in that file")
+        check(fn.get("architectures") == ["${var.architecture}"], f"{f.name}: function {name}'s architecture is a variable")
+    var = doc.get("variable", {}).get("architecture", [{}])[0]
+    cond = json.dumps(var.get("validation", []))
+    check(var.get("default") == "x86_64" and "arm64" in cond, f"{f.name}: the architecture variable allows x86_64 and arm64")
+    zip_expr = json.dumps(doc.get("locals", []))
+    for arch, zip_path in LAYER_ZIPS.items():
+        name = Path(zip_path).name.replace("zelkor-extension-", "").replace(".zip", "")
+        check("../../dist/zelkor-extension-" in zip_expr and name in zip_expr,
+              f"{f.name}: the layer zip for {arch} is {zip_path}")
+
+
 def check_deploy(src: Path, work: Path, known: set[str]) -> None:
     deploy = src / "docs" / "deploy"
     variables: list[tuple[str, dict]] = []
@@ -208,6 +281,7 @@ def check_deploy(src: Path, work: Path, known: set[str]) -> None:
             variables += [(f.name, v) for v in environment_variables(doc)]
             layers = json.dumps(doc.get("Resources", {}))
             check("LayerVersion" in layers and "Layers" in layers, f"{f.name}: publishes the layer and uses it")
+            check_sam_paths(f, doc)
         except yaml.YAMLError as e:
             check(False, f"{f.name} parses: {e}")
     for f in jsons:
@@ -223,6 +297,7 @@ def check_deploy(src: Path, work: Path, known: set[str]) -> None:
         resources = doc.get("resource", {})
         check("aws_lambda_layer_version" in resources and "aws_lambda_function" in resources,
               f"{name}: declares the layer and a function")
+        check_terraform_paths(Path(f), doc)
         variables += [(name, v) for v in environment_variables(doc)]
     check(len(variables) >= 3, "each deployment file sets the extension's variables")
     for name, mapping in variables:
@@ -253,6 +328,8 @@ def main() -> int:
     ap.add_argument("--work-dir", required=True, type=Path)
     a = ap.parse_args()
     a.work_dir.mkdir(parents=True, exist_ok=True)
+    global SOURCE
+    SOURCE = a.source_dir.resolve()
     settings = (a.source_dir / "src" / "config" / "settings.cpp").read_text()
     known = set(re.findall(r'"(ZELKOR_[A-Z0-9_]+)"', settings))
     check(len(known) >= 10, f"the variables the extension reads are found in settings.cpp ({len(known)})")
