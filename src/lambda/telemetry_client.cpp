@@ -37,7 +37,12 @@ SubscribeRequest platformEventsTo(const std::string& listenerUri, std::string_vi
   return SubscribeRequest{
       .SchemaVersion = std::string(schemaVersion),
       .EventTypes = {"platform"},
-      // At most 1000 events or 256 KiB per batch, held at most 100 ms.
+      // At most 1000 events or 256 KiB per batch, held at most 100 ms. Both
+      // sizes are the schema's minimums, which it includes ("must be >= 1000",
+      // 262144..1048576): valid everywhere. They stay there on purpose: a
+      // push may carry up to twice maxBytes, and every byte of it is memory
+      // of the function's own (128 MB functions included), read and decoded
+      // at once; a smaller batch only means one more POST on loopback.
       .BufferingCfg = {.MaxItems = 1000, .MaxBytes = 262144, .TimeoutMS = 100},
       .Destination = {.Protocol = "HTTP", .URI = listenerUri, .HttpMethod = "POST", .Encoding = "JSON"},
   };
