@@ -15,8 +15,9 @@ namespace {
 struct SubscribeCase {
   const char* name;
   int status;
-  bool continues;           // the extension goes on to the event loop
+  const char* body;         // the answer's body ("" for the sim's own)
   const char* loggedError;  // an error line the client writes ("" for none)
+  const char* noFigures;    // why no figures will be exported ("" when they will)
 };
 
 void PrintTo(const SubscribeCase& c, std::ostream* os) { *os << c.name; }
@@ -26,15 +27,15 @@ class SubscribeTest : public SimTest, public ::testing::WithParamInterface<Subsc
 TEST_P(SubscribeTest, SendsTheExactSubscriptionAndActsOnTheAnswer) {
   const SubscribeCase& c = GetParam();
   SimReport r = RunScenario(fmt::format(
-      R"({{"subscribe": {{"status": {}}}, "endWaitMs": 10000,
-           "steps": [{{"op": "waitForNext"}}, {{"op": "shutdown"}}]}})",
-      c.status));
+      R"({{"subscribe": {{"status": {}{}}}, "endWaitMs": 10000,
+           "steps": [{{"op": "waitForNext"}}, {{"op": "invoke", "count": 2}}, {{"op": "shutdown"}}]}})",
+      c.status, *c.body != '\0' ? fmt::format(R"(, "body": {})", c.body) : ""));
   auto subs = r.Requests("PUT", kTelemetry);
   ASSERT_EQ(subs.size(), 1u) << r.AllStderr();
   const SimRequest& s = *subs[0];
   EXPECT_EQ(s.body, R"({"schemaVersion":"2022-07-01","types":["platform"],)"
                     R"("buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":100},)"
-                    R"("destination":{"protocol":"HTTP","URI":"http://:4323/","method":"POST","encoding":"JSON"}})");
+                    R"("destination":{"protocol":"HTTP","URI":"http://sandbox.localdomain:4323/","method":"POST","encoding":"JSON"}})");
   EXPECT_EQ(s.Header("Content-Type"), "application/json");
   EXPECT_EQ(s.Header("Lambda-Extension-Identifier"), r.extensionId);
   if (*c.loggedError != '\0') {
@@ -43,25 +44,46 @@ TEST_P(SubscribeTest, SendsTheExactSubscriptionAndActsOnTheAnswer) {
     EXPECT_EQ(ParseLogLine(r.stderrLines[static_cast<std::size_t>(line)])["level"], "error");
   }
 
+  // Whatever the answer, the function is never failed for its metrics: the
+  // extension serves every event and ends with status 0.
   auto nexts = r.Requests("GET", kNext);
   ASSERT_TRUE(r.exited);
-  if (c.continues) {
-    ASSERT_FALSE(nexts.empty());
-    EXPECT_LT(s.atMs, nexts[0]->atMs) << "the event loop started before the subscription";
-    EXPECT_EQ(r.events, std::vector<std::string>{"SHUTDOWN"});
-    EXPECT_EQ(r.exitCode, 0);
-  } else {
-    EXPECT_TRUE(nexts.empty());
-    EXPECT_EQ(r.exitCode, 2) << r.AllStderr();
+  ASSERT_FALSE(nexts.empty()) << r.AllStderr();
+  EXPECT_LT(s.atMs, nexts[0]->atMs) << "the event loop started before the subscription";
+  EXPECT_EQ(r.events, (std::vector<std::string>{"INVOKE", "INVOKE", "SHUTDOWN"}));
+  EXPECT_EQ(r.exitCode, 0) << r.AllStderr();
+  EXPECT_TRUE(r.Requests("POST", "/2020-01-01/extension/exit/error").empty());
+  int noFigures = 0;
+  for (std::size_t i = 0; i < r.stderrLines.size(); ++i) {
+    auto f = ParseLogLine(r.stderrLines[i]);
+    if (f["msg"].find("No metrics will be exported") == std::string::npos) continue;
+    ++noFigures;
+    EXPECT_NE(f["msg"].find(c.noFigures), std::string::npos) << f["msg"];
+  }
+  EXPECT_EQ(noFigures, *c.noFigures != '\0' ? 1 : 0) << r.AllStderr();
+  if (c.status >= 300) {
+    // One line names the cause and carries the platform's answer.
+    int line = r.FindMsg("[main] Telemetry subscription failed: " + std::string(c.noFigures));
+    ASSERT_GE(line, 0) << r.AllStderr();
+    auto f = ParseLogLine(r.stderrLines[static_cast<std::size_t>(line)]);
+    EXPECT_EQ(f["level"], "error");
+    EXPECT_NE(f["msg"].find(fmt::format("the platform answered {} ", c.status)), std::string::npos) << f["msg"];
+    EXPECT_EQ(r.FindMsg("Subscription success"), -1) << r.AllStderr();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Subscription, SubscribeTest,
-    ::testing::Values(SubscribeCase{"Ok", 200, true, ""},
-                      SubscribeCase{"LocalSandbox", 202, true,
-                                    "[client:Subscribe] Subscription failed. Logs API is not supported!"},
-                      SubscribeCase{"Refused", 400, false, "[client:Subscribe] Subscription failed"}),
+    ::testing::Values(
+        SubscribeCase{"Ok", 200, "", "", ""},
+        SubscribeCase{"LocalSandbox", 202, R"("{\"errorType\":\"Telemetry.NotSupported\"}")",
+                      "[client:Subscribe] Subscription failed. Logs API is not supported!",
+                      "the Telemetry API is not supported here (the platform answered 202 "
+                      "{\"errorType\":\"Telemetry.NotSupported\"})"},
+        SubscribeCase{"Refused", 400, "", "[client:Subscribe] Subscription failed",
+                      "the Telemetry API refused the subscription"},
+        SubscribeCase{"ServerError", 500, "", "[client:Subscribe] Subscription failed",
+                      "the Telemetry API refused the subscription"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Checks that every invocation the listener took arrived exactly once, with the
@@ -220,6 +242,21 @@ INSTANTIATE_TEST_SUITE_P(Timing, LateReportTest,
                          [](const auto& p) { return std::string(p.param.name); });
 
 using ListenerTest = SimTest;
+
+// Two extensions in one environment cannot both listen on 4323: with a port of
+// its own (ZELKOR_LISTENER_PORT) the subscription names that port, on the one
+// host the platform accepts, and every figure still lands.
+TEST_F(ListenerTest, APortOfItsOwnIsListenedOnAndSubscribed) {
+  SimReport r = RunScenario(R"({"function": {"name": "port-fn", "region": "eu-west-1", "accountId": "123412341234"},
+      "env": {"ZELKOR_EXT_MODE": "AppModeSimple"}, "receiver": {"token": "port-token"}, "listenerPort": 0,
+      "steps": [{"op": "waitForNext"}, {"op": "invoke", "count": 3}, {"op": "shutdown"}]})");
+  ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
+  ASSERT_TRUE(r.subscriptionUri) << r.AllStderr();
+  EXPECT_EQ(r.subscriptionUri->rfind("http://sandbox.localdomain:", 0), 0u) << *r.subscriptionUri;
+  EXPECT_EQ(r.subscriptionUri->find(":4323/"), std::string::npos) << *r.subscriptionUri;
+  EXPECT_EQ(r.sentTotal, 3);
+  ExpectEveryInvocationOnce(r, true, "port-fn", "eu-west-1", "123412341234");
+}
 
 TEST_F(ListenerTest, OtherPlatformTypesAndBadBatchesAreIgnored) {
   SimReport r = RunScenario(R"({"receiver": {"token": "t"},
