@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +93,9 @@ class TelemetryApiListener {
   std::string acceptLoop(const std::shared_ptr<Server>& server);
   void serveConnection(const std::shared_ptr<Server>& server, int fd);
   void connectionEnded();
+  // At the cap: closes the connection idle longest, unless one is closing
+  // already or every idle one has its request coming in. Under mutex_.
+  void evictOldestIdle();
   void handleRequest(std::string_view path, std::string_view body);
   void handleTelemetryApiRequest(std::string_view body);
   void handleExtensionApiRequest(std::string_view body);
@@ -104,8 +109,14 @@ class TelemetryApiListener {
   std::condition_variable cv_;
   std::shared_ptr<Server> httpServer_;  // set by Start, cleared by a Shutdown that succeeds
   bool started_ = false;
-  bool serving_ = false;               // the serving thread has not finished
-  std::size_t connections_ = 0;        // connection threads running
+  bool serving_ = false;         // the serving thread has not finished
+  std::size_t connections_ = 0;  // connection threads running
+  struct IdleConnection {
+    int fd = -1;  // owned by its connection thread, which leaves idle_ before closing it
+    bool evicted = false;
+  };
+  std::list<IdleConnection> idle_;  // connections waiting for a request's first byte, longest idle first
+  std::uint64_t evictions_ = 0;
   std::atomic<bool> stopping_{false};  // Shutdown has been called (written under mutex_)
   std::thread servingThread_;
 };
