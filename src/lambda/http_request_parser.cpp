@@ -155,10 +155,13 @@ RequestParser::Step RequestParser::Feed(std::string_view in) {
         }
         std::size_t consumed = 0;
         std::size_t end = FindHeadEnd(rest, consumed);
-        if (end == std::string_view::npos || end > limits_.maxHeadBytes) {
-          if (rest.size() >= limits_.maxHeadBytes) return Refuse(used, 431, "request head too large");
-          return {Event::NeedMore, used};
+        // The same verdict however the bytes arrive: without an end in sight,
+        // refused only once no end within the limit can still come (the
+        // longest end, LF CR LF, starts two bytes before the last one seen).
+        if (end == std::string_view::npos ? rest.size() >= limits_.maxHeadBytes + 3 : end > limits_.maxHeadBytes) {
+          return Refuse(used, 431, "request head too large");
         }
+        if (end == std::string_view::npos) return {Event::NeedMore, used};
         head_ = RequestHead{};
         bodyBytes_ = 0;
         trailerBytes_ = 0;
