@@ -760,7 +760,10 @@ void TelemetryApiListener::handleTelemetryApiRequest(std::string_view body) {
                                        fmt::format("Telemetry API Listener: received {} telemetry events\n", n))});
         bodyLine.clear();
       },
-      [this](const TelemetryApiEvent& e) { EventsConsumer_(e); });
+      [this](const TelemetryApiEvent& e) { EventsConsumer_(e); },
+      [](size_t index, const std::string& why) {
+        AppLog().Warnf("Telemetry API Listener: dropped telemetry event {} of the batch: {}", index, why);
+      });
   if (!s) {
     log::WriteLines(
         {bodyLine, AppLog().Format(log::Level::Warning,
@@ -772,7 +775,10 @@ void TelemetryApiListener::handleTelemetryApiRequest(std::string_view body) {
 void TelemetryApiListener::handleExtensionApiRequest(std::string_view body) {
   Status s = DecodeNextEventBatch(
       body, [](size_t n) { AppLog().Infof("Telemetry API Listener: received {} extension api events\n", n); },
-      [this](const NextEventResponse& e) { ExtensionApiEventsConsumer_(e); });
+      [this](const NextEventResponse& e) { ExtensionApiEventsConsumer_(e); },
+      [](size_t index, const std::string& why) {
+        AppLog().Warnf("Telemetry API Listener: dropped extension api event {} of the batch: {}", index, why);
+      });
   if (!s) AppLog().Warnf("Telemetry API Listener: error unmarshalling Extension API Event: {}\n", s.error().message());
 }
 

@@ -340,11 +340,21 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"empty_array", "/", "[]", {}, kReceived0}, BatchCase{"null", "/", "null", {}, kReceived0},
         BatchCase{"empty_body", "/", "", {}, kBadTelemetry},
         BatchCase{"object", "/", R"({"type":"platform.report"})", {}, kBadTelemetry},
+        // One bad event costs that event alone, with a warning naming its field.
         BatchCase{"second_of_three_has_text_record",
                   "/",
                   R"([{"type":"a","record":{}},{"type":"b","record":"x"},{"type":"c"}])",
-                  {},
-                  kBadTelemetry},
+                  {"a|||0", "c|||0"},
+                  R"(level=warning msg="Telemetry API Listener: dropped telemetry event 1 of the batch: )"
+                  R"(json: cannot unmarshal string into field record of type TelemetryApiEventRecord")"},
+        BatchCase{"duration_as_text_among_good_events",
+                  "/",
+                  R"([{"type":"platform.report","record":{"requestId":"r-1","metrics":{"durationMs":5}}},)"
+                  R"({"type":"platform.report","record":{"requestId":"r-2","metrics":{"durationMs":"12"}}},)"
+                  R"({"type":"platform.report","record":{"requestId":"r-3","metrics":{"durationMs":7}}}])",
+                  {"platform.report||r-1|5", "platform.report||r-3|7"},
+                  R"(dropped telemetry event 1 of the batch: json: cannot unmarshal string into field )"
+                  R"(record.metrics.durationMs of type float64")"},
         BatchCase{
             "null_element", "/", "[null]", {"|||0"}, R"(msg="Telemetry API Listener: received 1 telemetry events\n")"},
         BatchCase{"several_types_in_order",
@@ -365,8 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"extension_bad_second",
                   "/extension-api-events",
                   R"([{"eventType":"INVOKE"},{"deadlineMs":"x"}])",
-                  {},
-                  kBadExtension}),
+                  {"INVOKE|"},
+                  R"(level=warning msg="Telemetry API Listener: dropped extension api event 1 of the batch: )"
+                  R"(json: cannot unmarshal string into field deadlineMs of type int64")"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Listener4323, ChunkedAndLargeBodiesAreReadWhole) {
