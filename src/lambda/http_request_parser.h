@@ -67,8 +67,6 @@ class RequestParser {
 
   // Whether the parser is between requests (nothing of the next one seen).
   bool idle() const { return state_ == State::Start; }
-  // Whether a step can still hand out bytes of the current body.
-  bool inBody() const { return state_ == State::Data || state_ == State::ChunkData; }
   const RequestHead& head() const { return head_; }
   std::string_view body() const { return body_; }
   // Body bytes handed out for the current request so far.

@@ -5,8 +5,9 @@
 // waiting in a full-size listen backlog, read bodies in large chunks) is in a
 // general server's internals or fixed at compile time, where an upgrade could
 // change it silently. It needs one answer (200, empty) and two routes, so the
-// protocol part is short: request line, headers, Content-Length and chunked
-// bodies, 100-continue, keep-alive.
+// protocol part is short: RequestParser (http_request_parser.h) reads request
+// lines, headers, Content-Length and chunked bodies with no socket; this file
+// adds the sockets, 100-continue, keep-alive and the threads.
 #include "lambda/telemetry_api_listener.h"
 
 #include <arpa/inet.h>

@@ -42,7 +42,8 @@ struct ListenerOptions {
   // An idle keep-alive connection is closed after this.
   std::chrono::milliseconds idleTimeout{60'000};
   // The Telemetry API posts at most twice the subscription's maxBytes (at
-  // most 1 MiB) at once; a larger body is read and dropped with a warning.
+  // most 1 MiB) at once; a larger body is read and dropped with a warning
+  // (beyond ParserLimits::maxBodyBytes it is refused unread).
   std::size_t maxBodyBytes = std::size_t{4} * 1024 * 1024;
   // The telemetry body's info line shows at most this much of the body.
   std::size_t loggedBodyBytes = 4096;
@@ -51,13 +52,17 @@ struct ListenerOptions {
 // The extension's own HTTP endpoint. The Telemetry API POSTs batches of
 // platform events to it ("/" and every path but one); any local sender may
 // post batches of Extensions API events to "/extension-api-events". Every
-// method is served alike. Each batch is decoded whole, then its events go one
-// at a time, in order, to the matching consumer on the connection's own
+// method is served alike. A batch that is JSON is decoded event by event (an
+// event that breaks a field rule is dropped with a warning), and its events go
+// one at a time, in order, to the matching consumer on the connection's own
 // thread. Every request that can be read as HTTP/1.x is answered 200 with an
-// empty body, whatever happened; problems are only logged.
+// empty body, whatever happened; problems are only logged. A body over the
+// parser's limit is refused (413), unread.
 //
 // Owns the listening socket, the serving thread (which accepts) and one
-// thread per connection, at most maxConnections at once. Thread-safety: Start
+// thread per connection, at most maxConnections at once; at the cap, the
+// connection idle longest (no byte of a request yet) is closed to make room
+// for one that waits. Thread-safety: Start
 // is called once, by the owner. Shutdown may be called from any thread, also
 // from two at once (the serving thread after an unexpected stop, the owner's
 // shutdown thread); the calls are serialised. The consumers run on several
