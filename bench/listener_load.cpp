@@ -6,6 +6,8 @@
 //   listener_load rss60     peak RSS after one 60 MB telemetry POST
 //   listener_load rss8x30   peak RSS after 8 parallel 30 MB telemetry POSTs
 //   listener_load rss N MB  peak RSS after N parallel telemetry POSTs of MB megabytes
+//   listener_load idle300   time of a POST behind 300 connections that send nothing
+//   listener_load ids30     peak RSS after 30 runtimeDone POSTs with 1 MiB request ids, into a real store
 //   listener_load cpu       listener CPU per POST of one invocation's telemetry
 //   listener_load decode    decoding alone: this system's decoder and simdjson's DOM parser
 //
@@ -37,6 +39,7 @@
 #include <simdjson.h>
 
 #include "lambda/telemetry_api_listener.h"
+#include "metrics/storage.h"
 
 namespace {
 
@@ -178,6 +181,48 @@ int Slow8() {
   return 0;
 }
 
+int Idle300() {
+  auto l = StartListener();
+  WaitUntilListening();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(Connect(true));
+  std::this_thread::sleep_for(300ms);
+  const long threads = StatusKiB("Threads:");
+  auto t0 = Clock::now();
+  int fd = Connect();
+  SendAll(fd, Post(kBatch, true));
+  int status = ReadAnswer(fd);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("idle300: POST behind 300 idle connections answered %d after %.1f ms (%ld threads before it)\n", status,
+              ms, threads);
+  ::close(fd);
+  for (int s : idle) ::close(s);
+  return 0;
+}
+
+int Ids30() {
+  zx::metrics::Storage store("eu-west-1", "fn");
+  auto l = tapi::NewTelemetryApiListener(
+      [&store](const zx::lambda::TelemetryApiEvent& e) { store.acceptTelemetryApiEvent(e); },
+      [](const zx::lambda::NextEventResponse&) {}, tapi::ListenerOptions{.listenAllInterfaces = true});
+  l->Start();
+  WaitUntilListening();
+  const long before = StatusKiB("VmHWM:");
+  for (int i = 0; i < 30; ++i) {
+    std::string id(std::size_t{1} << 20, 'a');
+    id[0] = static_cast<char>('A' + i);
+    int fd = Connect();
+    SendAll(fd, Post(R"([{"time":"2026-12-15T10:00:00.120Z","type":"platform.runtimeDone","record":{"requestId":")" +
+                         id + R"(","metrics":{"durationMs":1}}}])",
+                     true));
+    ReadAnswer(fd);
+    ::close(fd);
+  }
+  std::printf("ids30: peak RSS %ld -> %ld KiB, now %ld KiB; %zu runtime-done entries kept\n", before,
+              StatusKiB("VmHWM:"), StatusKiB("VmRSS:"), store.runtimeDoneCount());
+  return 0;
+}
+
 int Conn1000() {
   auto l = StartListener();
   WaitUntilListening();
@@ -254,9 +299,10 @@ int Rss(int posts, size_t bytes) {
   }
   for (auto& t : senders) t.join();
   std::this_thread::sleep_for(200ms);
-  std::printf("rss: %d x %zu MB: %d answered 200, %ld events; peak RSS %.1f MiB (before %.1f MiB), RSS after %.1f MiB\n",
-              posts, bytes / 1000000, ok.load(), gEvents.load(), static_cast<double>(StatusKiB("VmHWM:")) / 1024,
-              static_cast<double>(before) / 1024, static_cast<double>(StatusKiB("VmRSS:")) / 1024);
+  std::printf(
+      "rss: %d x %zu MB: %d answered 200, %ld events; peak RSS %.1f MiB (before %.1f MiB), RSS after %.1f MiB\n", posts,
+      bytes / 1000000, ok.load(), gEvents.load(), static_cast<double>(StatusKiB("VmHWM:")) / 1024,
+      static_cast<double>(before) / 1024, static_cast<double>(StatusKiB("VmRSS:")) / 1024);
   return 0;
 }
 
@@ -285,8 +331,10 @@ int Cpu() {
   ::close(fd);
   double client = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - client0;
   double proc = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - proc0;
-  std::printf("cpu: %d POSTs of %zu bytes on %d connections: listener %.1f us CPU per batch (process %.1f us, client %.1f us)\n", ok,
-              kBatch.size(), connections, (proc - client) / ok * 1e6, proc / ok * 1e6, client / ok * 1e6);
+  std::printf(
+      "cpu: %d POSTs of %zu bytes on %d connections: listener %.1f us CPU per batch (process %.1f us, client %.1f "
+      "us)\n",
+      ok, kBatch.size(), connections, (proc - client) / ok * 1e6, proc / ok * 1e6, client / ok * 1e6);
   return 0;
 }
 
@@ -318,8 +366,8 @@ int Decode() {
         if (e.at_pointer("/record/metrics/durationMs").get(d) == simdjson::SUCCESS) sink += static_cast<long>(d);
       }
     });
-    std::printf("decode: %zu bytes: ours %.2f us, simdjson DOM %.2f us (%ld)\n", body->size(), ours / 1000,
-                dom / 1000, sink);
+    std::printf("decode: %zu bytes: ours %.2f us, simdjson DOM %.2f us (%ld)\n", body->size(), ours / 1000, dom / 1000,
+                sink);
   }
   return 0;
 }
@@ -333,8 +381,11 @@ int main(int argc, char** argv) {
   if (what == "rss60") return Rss(1, 60'000'000);
   if (what == "rss8x30") return Rss(8, 30'000'000);
   if (what == "rss" && argc == 4) return Rss(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10) * 1'000'000);
+  if (what == "idle300") return Idle300();
+  if (what == "ids30") return Ids30();
   if (what == "cpu") return Cpu();
   if (what == "decode") return Decode();
-  std::fprintf(stderr, "usage: listener_load slow8|conn1000|rss60|rss8x30|rss N MB|cpu|decode   (2>/dev/null)\n");
+  std::fprintf(stderr,
+               "usage: listener_load slow8|idle300|ids30|conn1000|rss60|rss8x30|rss N MB|cpu|decode   (2>/dev/null)\n");
   return 2;
 }

@@ -126,12 +126,24 @@ struct StartedListener {
 StartedListener StartTelemetryApiListener(const config::Settings& settings, metrics::Storage& storage,
                                           metrics::Dispatcher& dispatcher, Context& ctx) {
   AppLog().Info("Starting Telemetry Listener");
+  // Any process in the execution environment may post to this route, so a
+  // forwarded event only moves figures along: an INVOKE lets due buckets
+  // leave, a SHUTDOWN forces an export. Neither reaches the store: the
+  // function's ARN comes only from the Extensions API's own INVOKE (or
+  // registration), and only its own SHUTDOWN stops the store. Otherwise an
+  // unauthenticated local post could end the metrics or relabel them.
   auto extensionApiConsumer = [&storage, &dispatcher](const lambda::NextEventResponse& event) {
+    // Before the ARN is known a pass would drop what it takes (it cannot be
+    // labelled): a forwarded event then moves nothing.
+    if (storage.functionArn().empty()) return;
     // The sender of a forwarded event gets its answer once the export it
     // caused is delivered, or the same budget as an INVOKE has run out.
     const auto waitUntil = std::chrono::steady_clock::now() + kInvokeExportBudget;
-    storage.acceptExtensionApiEvent(event);
-    dispatcher.Process(event.EventType == lambda::kShutdown, waitUntil);
+    const bool shutdown = event.EventType == lambda::kShutdown;
+    if (shutdown) {
+      AppLog().Info("Forwarded SHUTDOWN event: exporting what is held; the store keeps taking telemetry");
+    }
+    dispatcher.Process(shutdown, waitUntil);
   };
   auto listener = lambda::telemetryapi::NewTelemetryApiListener(
       [&storage](const lambda::TelemetryApiEvent& event) { storage.acceptTelemetryApiEvent(event); },

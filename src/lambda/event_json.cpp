@@ -113,6 +113,11 @@ class Reader {
     if (error_.empty()) error_ = std::move(message);
     return false;
   }
+  // Names the field in the error of a value that failed inside it.
+  bool FailInField(std::string_view field) {
+    error_ = fmt::format("json: {} in field {}", error_, field);
+    return false;
+  }
   bool FailHere(std::string_view context) {
     if (p_ >= end_) return Fail("unexpected end of JSON input");
     auto c = static_cast<unsigned char>(*p_);
@@ -193,20 +198,62 @@ class Reader {
 
   // Checks any value against the grammar and steps over it. Numbers are not
   // converted, escapes not decoded, bytes of strings not checked as UTF-8.
-  bool SkipValue(int depth) {
-    switch (Peek()) {
-      case '{': return ForEachMember(depth, [&](std::string_view) { return SkipValue(depth + 1); });
-      case '[': return ForEachElement(depth, [&] { return SkipValue(depth + 1); });
-      case '"': return SkipString();
-      case 't': return ConsumeLiteral("true");
-      case 'f': return ConsumeLiteral("false");
-      case 'n': return ConsumeLiteral("null");
-      default: {
-        std::string_view token;
-        return ScanNumber(token);
+  // A loop with a stack of the open containers, not recursion: an ignored
+  // value may nest as deep as the body allows without touching the stack.
+  bool SkipValue(int /*depth*/) {
+    std::string& open = skipStack_;
+    open.clear();
+    for (;;) {
+      // At the start of a value.
+      switch (Peek()) {
+        case '{':
+        case '[': {
+          const char c = *p_++;
+          if (Consume(c == '{' ? '}' : ']')) break;
+          open.push_back(c);
+          if (c == '{' && !SkipKeyAndColon()) return false;
+          continue;
+        }
+        case '"':
+          if (!SkipString()) return false;
+          break;
+        case 't':
+          if (!ConsumeLiteral("true")) return false;
+          break;
+        case 'f':
+          if (!ConsumeLiteral("false")) return false;
+          break;
+        case 'n':
+          if (!ConsumeLiteral("null")) return false;
+          break;
+        default: {
+          std::string_view token;
+          if (!ScanNumber(token)) return false;
+        }
+      }
+      // After a value: close what ends here, or step to the next member.
+      for (;;) {
+        if (open.empty()) return true;
+        const bool object = open.back() == '{';
+        if (Consume(',')) {
+          if (object && !SkipKeyAndColon()) return false;
+          break;
+        }
+        if (Consume(object ? '}' : ']')) {
+          open.pop_back();
+          continue;
+        }
+        return FailHere(object ? "after object key:value pair" : "after array element");
       }
     }
   }
+
+  // Where reading a value failed: back to `at`, ready to read again.
+  void Restart(const char* at) {
+    p_ = at;
+    error_.clear();
+  }
+  const char* position() const { return p_; }
 
   // Reads the string at the cursor (the caller has seen its quote).
   bool ReadString(std::string& out) {
@@ -355,6 +402,13 @@ class Reader {
     return true;
   }
 
+  bool SkipKeyAndColon() {
+    if (Peek() != '"') return FailHere("looking for beginning of object key string");
+    if (!SkipString()) return false;
+    if (!Consume(':')) return FailHere("after object key");
+    return true;
+  }
+
   bool SkipString() {
     ++p_;  // '"'
     for (;;) {
@@ -452,6 +506,7 @@ class Reader {
   const char* end_;
   std::string error_;
   std::string scratch_;
+  std::string skipStack_;  // SkipValue's open containers: '{' or '['
 };
 
 // Field readers. Each leaves the field alone for null, as an absent key does,
@@ -464,7 +519,7 @@ bool WrongType(Reader& r, std::string_view field, std::string_view want) {
 bool SetString(Reader& r, std::string_view field, std::string& out) {
   if (r.Peek() == 'n') return r.ConsumeLiteral("null");
   if (r.Peek() != '"') return WrongType(r, field, "string");
-  return r.ReadString(out);
+  return r.ReadString(out) || r.FailInField(field);
 }
 
 bool IsNumberStart(char c) { return c == '-' || IsDigit(c); }
@@ -580,16 +635,22 @@ Result<T> DecodeOne(std::string_view json) {
   return out;
 }
 
-// Walks the batch at `json`: decodes element i into slot(i), then calls
-// after(record). Returns the number of elements.
-template <typename T, typename Slot, typename After>
-Result<size_t> WalkBatch(std::string_view json, Slot&& slot, After&& after) {
+// Decodes a batch in two walks. The first checks the grammar of the whole text
+// and counts the elements: a text that is not JSON, or not an array (or null),
+// cannot be cut into events, and fails whole. The second decodes the events
+// one at a time: an event that breaks a field rule is stepped over (the first
+// walk proved it is JSON) and reported, and its neighbours go on. One record
+// is reused, so memory follows the text alone.
+template <typename T>
+Status DecodeBatch(std::string_view json, const std::function<void(size_t)>& validated,
+                   const std::function<void(const T&)>& each, const DroppedEvent& dropped) {
   Reader r(json);
   if (r.AtEnd()) return Error("unexpected end of JSON input");
   size_t count = 0;
+  const bool array = r.Peek() == '[';
   if (r.Peek() == 'n') {
     r.ConsumeLiteral("null");
-  } else if (r.Peek() != '[') {
+  } else if (!array) {
     if (r.TypeHere().empty()) {
       r.FailHere("looking for beginning of value");
     } else {
@@ -597,44 +658,32 @@ Result<size_t> WalkBatch(std::string_view json, Slot&& slot, After&& after) {
     }
   } else {
     r.ForEachElement(1, [&] {
-      T& record = slot(count);
-      record = T{};
-      if (!DecodeInto(r, 2, record)) return false;
       ++count;
-      after(record);
-      return true;
+      return r.SkipValue(2);
     });
   }
   if (Status s = Finish(r); !s) return s.error();
-  return count;
-}
+  if (validated) validated(count);
+  if (!array) return {};
 
-// An invocation's telemetry is a handful of events: those are decoded once
-// and held until the whole text has checked out. A larger batch is walked
-// twice (check, then hand on) so that memory stays bounded by the text.
-constexpr size_t kHeldEvents = 16;
-
-template <typename T>
-Status DecodeBatch(std::string_view json, const std::function<void(size_t)>& validated,
-                   const std::function<void(const T&)>& each) {
-  std::vector<T> held;
-  held.reserve(kHeldEvents);
-  T scratch{};
-  auto count = WalkBatch<T>(
-      json,
-      [&](size_t i) -> T& {
-        if (i >= kHeldEvents) return scratch;
-        return held.emplace_back();
-      },
-      [](const T&) {});
-  if (!count) return count.error();
-  if (validated) validated(*count);
-  if (*count <= kHeldEvents) {
-    for (const T& e : held) each(e);
-    return {};
-  }
-  (void)WalkBatch<T>(
-      json, [&](size_t) -> T& { return scratch; }, [&](const T& e) { each(e); });
+  Reader d(json);
+  (void)d.Peek();
+  T record{};
+  size_t index = 0;
+  d.ForEachElement(1, [&] {
+    const char* start = d.position();
+    record = T{};
+    if (DecodeInto(d, 2, record)) {
+      each(record);
+    } else {
+      std::string why = d.error();
+      d.Restart(start);
+      (void)d.SkipValue(2);
+      if (dropped) dropped(index, why);
+    }
+    ++index;
+    return true;
+  });
   return {};
 }
 
@@ -645,21 +694,21 @@ Result<NextEventResponse> DecodeNextEventResponse(std::string_view json) { retur
 Result<RegisterResponse> DecodeRegisterResponse(std::string_view json) { return DecodeOne<RegisterResponse>(json); }
 
 Status DecodeNextEventBatch(std::string_view json, const std::function<void(const NextEventResponse&)>& each) {
-  return DecodeBatch<NextEventResponse>(json, nullptr, each);
+  return DecodeBatch<NextEventResponse>(json, nullptr, each, nullptr);
 }
 
 Status DecodeTelemetryBatch(std::string_view json, const std::function<void(const TelemetryApiEvent&)>& each) {
-  return DecodeBatch<TelemetryApiEvent>(json, nullptr, each);
+  return DecodeBatch<TelemetryApiEvent>(json, nullptr, each, nullptr);
 }
 
 Status DecodeNextEventBatch(std::string_view json, const std::function<void(size_t)>& validated,
-                            const std::function<void(const NextEventResponse&)>& each) {
-  return DecodeBatch<NextEventResponse>(json, validated, each);
+                            const std::function<void(const NextEventResponse&)>& each, const DroppedEvent& dropped) {
+  return DecodeBatch<NextEventResponse>(json, validated, each, dropped);
 }
 
 Status DecodeTelemetryBatch(std::string_view json, const std::function<void(size_t)>& validated,
-                            const std::function<void(const TelemetryApiEvent&)>& each) {
-  return DecodeBatch<TelemetryApiEvent>(json, validated, each);
+                            const std::function<void(const TelemetryApiEvent&)>& each, const DroppedEvent& dropped) {
+  return DecodeBatch<TelemetryApiEvent>(json, validated, each, dropped);
 }
 
 }  // namespace zx::lambda

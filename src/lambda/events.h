@@ -83,24 +83,34 @@ Result<NextEventResponse> DecodeNextEventResponse(std::string_view json);
 Result<RegisterResponse> DecodeRegisterResponse(std::string_view json);
 
 // Decodes a JSON array of events (or null, an empty array) by the same rules; a
-// null element is an event with every field empty. The whole text is validated
-// before `each` is called: on an error `each` is never called. Events are handed
-// on one at a time, in array order; each reference is valid only during its call.
+// null element is an event with every field empty. A text that is not JSON, or
+// whose top level is neither an array nor null, is an error, and `each` is
+// never called. Otherwise each element is decoded on its own: one that breaks
+// a rule (a value of the wrong type, a number out of range, text that is not
+// valid UTF-8 in a listed field, an element that is not an object) is left out
+// and reported to `dropped` with its index and an error naming the field; the
+// others go to `each`, one at a time, in array order. Each reference is valid
+// only during its call.
 //
-// What the records do not list only has to be JSON: a number beyond a double's
-// range, a lone surrogate escape or bytes that are not UTF-8 in a string there
-// do not fail the batch. Listed text fields must be valid UTF-8 text. A number
-// with a fraction or an exponent in an integer field is cut toward zero (the
-// platform sends some documented integers as floats); one beyond the field's
-// range is an error.
+// What the records do not list only has to be JSON, nested however deep: a
+// number beyond a double's range, a lone surrogate escape or bytes that are
+// not UTF-8 in a string there leave the event alone. A number with a fraction
+// or an exponent in an integer field is cut toward zero (the platform sends
+// some documented integers as floats); one beyond the field's range is an error.
+using DroppedEvent = std::function<void(size_t index, const std::string& why)>;
+
+// Events that break a rule are left out without a word.
 Status DecodeNextEventBatch(std::string_view json, const std::function<void(const NextEventResponse&)>& each);
 Status DecodeTelemetryBatch(std::string_view json, const std::function<void(const TelemetryApiEvent&)>& each);
 
-// As above; `validated` is called once with the number of events after the
-// whole text has been validated and before the first `each` (0 for [] and null).
+// As above; `validated` is called once with the number of array elements
+// (dropped ones included) after the whole text has been checked as JSON and
+// before the first `each` (0 for [] and null).
 Status DecodeNextEventBatch(std::string_view json, const std::function<void(size_t count)>& validated,
-                            const std::function<void(const NextEventResponse&)>& each);
+                            const std::function<void(const NextEventResponse&)>& each,
+                            const DroppedEvent& dropped = nullptr);
 Status DecodeTelemetryBatch(std::string_view json, const std::function<void(size_t count)>& validated,
-                            const std::function<void(const TelemetryApiEvent&)>& each);
+                            const std::function<void(const TelemetryApiEvent&)>& each,
+                            const DroppedEvent& dropped = nullptr);
 
 }  // namespace zx::lambda

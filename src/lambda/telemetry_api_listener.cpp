@@ -5,8 +5,9 @@
 // waiting in a full-size listen backlog, read bodies in large chunks) is in a
 // general server's internals or fixed at compile time, where an upgrade could
 // change it silently. It needs one answer (200, empty) and two routes, so the
-// protocol part is short: request line, headers, Content-Length and chunked
-// bodies, 100-continue, keep-alive.
+// protocol part is short: RequestParser (http_request_parser.h) reads request
+// lines, headers, Content-Length and chunked bodies with no socket; this file
+// adds the sockets, 100-continue, keep-alive and the threads.
 #include "lambda/telemetry_api_listener.h"
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -35,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "lambda/http_request_parser.h"
 
 namespace zx::lambda::telemetryapi {
 namespace {
@@ -44,10 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kShutdownDeadline{1};
 constexpr std::string_view kExtensionApiEventsPath = "/extension-api-events";
-constexpr std::size_t kMaxHeadBytes =
-    std::size_t{64} * 1024;  // request line and headers; also a chunked body's trailers
-constexpr std::size_t kMaxChunkLineBytes = 4096;
 constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
+constexpr std::chrono::milliseconds kDrainTime{200};
+constexpr std::size_t kDrainBytes = std::size_t{1} * 1024 * 1024;
 
 std::string errnoText(int e) { return e == 0 ? "unknown error" : std::error_code(e, std::system_category()).message(); }
 
@@ -176,112 +178,10 @@ class Budget {
   std::chrono::nanoseconds left_;
 };
 
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls f(token) for each element of a comma-separated header list.
-template <typename F>
-void ForEachListItem(std::string_view value, F&& f) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = Trim(value.substr(0, comma));
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-struct Request {
-  std::string path;  // the target without query; "/" for an absolute-form target without a path
-  bool close = false;
-  bool chunked = false;
-  bool expectContinue = false;
-  std::uint64_t contentLength = 0;
-};
-
-// Parses a request head (without its final empty line). Returns 0 or the
-// status of the refusal.
-int ParseHead(std::string_view head, Request& req) {
-  auto eol = head.find('\n');
-  std::string_view line = head.substr(0, eol);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto sp1 = line.find(' ');
-  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return 400;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar) || target.empty()) return 400;
-  if (target.find_first_of(" \t\r") != std::string_view::npos) return 400;
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return version.rfind("HTTP/", 0) == 0 ? 505 : 400;
-  // HTTP/1.0 connections end after one request: no sender of ours keeps them.
-  const bool http10 = version == "HTTP/1.0";
-  req.close = http10;
-
-  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-    auto slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  req.path = std::string(target.substr(0, target.find_first_of("?#")));
-
-  bool haveLength = false;
-  bool haveEncoding = false;
-  std::string_view lastCoding;
-  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
-  while (!rest.empty()) {
-    eol = rest.find('\n');
-    line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return 400;  // also a folded line, which starts with blanks
-    std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return 400;
-    std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "content-length")) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return 400;
-      if (haveLength && n != req.contentLength) return 400;
-      req.contentLength = n;
-      haveLength = true;
-    } else if (EqualsNoCase(name, "transfer-encoding")) {
-      haveEncoding = true;
-      ForEachListItem(value, [&](std::string_view item) { lastCoding = item; });
-    } else if (EqualsNoCase(name, "connection")) {
-      ForEachListItem(value, [&](std::string_view item) { req.close = req.close || EqualsNoCase(item, "close"); });
-    } else if (EqualsNoCase(name, "expect")) {
-      req.expectContinue = !http10 && EqualsNoCase(value, "100-continue");
-    }
-  }
-  if (haveEncoding) {
-    if (!EqualsNoCase(lastCoding, "chunked")) return 501;
-    req.chunked = true;
-    req.contentLength = 0;
-    // A length beside a chunked coding may be a smuggling attempt: read this
-    // request by its chunks, then end the connection.
-    if (haveLength) req.close = true;
-  }
-  return 0;
-}
-
 std::string Answer(int status, bool close) {
   std::string_view reason = status == 200   ? "OK"
                             : status == 400 ? "Bad Request"
+                            : status == 413 ? "Content Too Large"
                             : status == 431 ? "Request Header Fields Too Large"
                             : status == 501 ? "Not Implemented"
                                             : "HTTP Version Not Supported";
@@ -294,89 +194,110 @@ std::string Answer(int status, bool close) {
                      close ? "Connection: close\r\n" : "");
 }
 
-// How reading a body ended.
-struct BodyOutcome {
-  enum Kind { Read, TooLarge, Failed, BadFraming } kind = Read;
-  std::uint64_t size = 0;  // bytes of body seen (all of them unless Failed)
-  std::string why;         // for Failed and BadFraming
+// How reading a request ended.
+struct ReadOutcome {
+  enum Kind {
+    Read,      // whole, its body in the caller's buffer
+    TooLarge,  // whole, its body over the listener's cap: counted, not kept
+    Gone,      // the peer left (or went silent) before a whole head came
+    Refused,   // the parser refused it; `status` and `why` say why
+    Failed,    // the body broke off (peer gone, deadline, out of memory)
+  } kind = Read;
+  RequestHead head;
+  bool headSeen = false;
+  std::uint64_t size = 0;  // bytes of body seen
+  int status = 0;
+  std::string why;  // for Refused and Failed
 };
 
-// One accepted connection: its socket and the bytes read ahead of the parser.
-// Used by one thread only.
+// One accepted connection: its socket, the bytes read ahead of the parser and
+// the parser. Used by one thread only.
 class Connection {
  public:
   Connection(int fd, int stopFd, const ListenerOptions& options) : fd_(fd), stopFd_(stopFd), options_(options) {}
 
-  enum class Head { Ready, Gone, Refused };
+  // Whether bytes of a next request have already come (pipelined).
+  bool hasPending() const { return pending() > 0; }
 
-  // Waits (idle) for a request and reads its head. On Refused, `status` says why.
-  Head readHead(Request& req, int& status) {
+  // Waits (idle) for the first bytes of a request. False when the peer
+  // closed, the idle time ran out or the listener stops.
+  bool waitForRequest() {
+    if (pending() > 0) return true;
     Budget idle(options_.idleTimeout);
     // Senders wait for each answer before the next request: a read straight
     // after one would find nothing, so wait for data first.
-    if (pending() == 0 && idle.wait(fd_, POLLIN, stopFd_) != Budget::Wait::Ready) return Head::Gone;
-    while (pending() == 0) {
-      switch (recvMore(&idle, stopFd_)) {
-        case Io::Data: break;
-        default: return Head::Gone;
-      }
-    }
-    budget_.emplace(options_.requestDeadline);
+    if (idle.wait(fd_, POLLIN, stopFd_) != Budget::Wait::Ready) return false;
+    return recvMore(&idle, stopFd_) == Io::Data;
+  }
+
+  // Reads one whole request; its body goes into `body` while within the cap.
+  ReadOutcome readRequest(Buffer& body) {
+    ReadOutcome out;
+    body.clear();
+    bool keep = true;
+    Budget budget(options_.requestDeadline);
     for (;;) {
-      // Empty lines before a request line are allowed.
-      while (pending() > 0 && (in_.data()[head_] == '\r' || in_.data()[head_] == '\n')) ++head_;
-      std::string_view text(in_.data() + head_, pending());
-      std::size_t consumed = 0;
-      std::size_t end = FindHeadEnd(text, consumed);
-      if (end != std::string_view::npos) {
-        status = ParseHead(text.substr(0, end), req);
-        head_ += consumed;
-        return status == 0 ? Head::Ready : Head::Refused;
+      auto step = parser_.Feed(std::string_view(in_.data() + head_, pending()));
+      head_ += step.consumed;
+      switch (step.event) {
+        case RequestParser::Event::Head:
+          out.head = parser_.head();
+          out.headSeen = true;
+          if (out.head.expectContinue && (out.head.chunked || out.head.contentLength > 0) && pending() == 0) {
+            send("HTTP/1.1 100 Continue\r\n\r\n");
+          }
+          continue;
+        case RequestParser::Event::Body: {
+          const std::string_view data = parser_.body();
+          if (keep && data.size() > options_.maxBodyBytes - body.size()) {
+            keep = false;
+            body.clear();  // gives a large buffer's memory back
+          }
+          if (keep) {
+            const std::size_t at = body.size();
+            if (!body.resize(at + data.size())) return Failed(out, Io::Failed);
+            std::memcpy(body.data() + at, data.data(), data.size());
+          }
+          continue;
+        }
+        case RequestParser::Event::Done:
+          out.size = parser_.bodyBytes();
+          out.kind = keep ? ReadOutcome::Read : ReadOutcome::TooLarge;
+          return out;
+        case RequestParser::Event::Refused:
+          out.size = parser_.bodyBytes();
+          out.kind = ReadOutcome::Refused;
+          out.status = parser_.status();
+          out.why = parser_.reason();
+          return out;
+        case RequestParser::Event::NeedMore:
+          if (Io io = recvMore(&budget); io != Io::Data) {
+            out.size = parser_.bodyBytes();
+            if (!out.headSeen) {
+              out.kind = ReadOutcome::Gone;
+              return out;
+            }
+            return Failed(out, io);
+          }
+          continue;
       }
-      if (pending() >= kMaxHeadBytes) {
-        status = 431;
-        return Head::Refused;
-      }
-      if (recvMore(&*budget_) != Io::Data) return Head::Gone;
     }
   }
 
-  BodyOutcome readBody(const Request& req, Buffer& body) {
-    BodyOutcome out;
-    body.clear();
-    if (req.expectContinue && (req.chunked || req.contentLength > 0) && pending() == 0) {
-      send("HTTP/1.1 100 Continue\r\n\r\n");
+  // After the answer to a refusal, before the socket closes: ends our side and
+  // drops what the peer still sends, for a moment and up to a bound. Closing
+  // with unread bytes would make the kernel reset the connection, and the
+  // reset can overtake the answer on its way to the peer.
+  void drainBeforeClose() {
+    ::shutdown(fd_, SHUT_WR);
+    Budget budget(kDrainTime);
+    std::size_t dropped = 0;
+    char scratch[16384];
+    while (dropped < kDrainBytes) {
+      std::size_t got = 0;
+      if (recvInto(scratch, sizeof scratch, got, &budget, stopFd_) != Io::Data) return;
+      dropped += got;
     }
-    if (!req.chunked) {
-      if (!readData(req.contentLength, body, out)) return out;
-    } else {
-      for (;;) {
-        std::string_view line;
-        if (!readLine(line, kMaxChunkLineBytes, out)) return out;
-        line = line.substr(0, line.find(';'));  // chunk extensions are ignored
-        line = Trim(line);
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
-        if (line.empty() || ec != std::errc() || end != line.data() + line.size()) {
-          return Framing(out, "invalid chunk size line");
-        }
-        if (n == 0) break;
-        if (!readData(n, body, out)) return out;
-        if (!readLine(line, 2, out)) return out;
-        if (!line.empty()) return Framing(out, "chunk data longer than its size");
-      }
-      // Trailers, up to the empty line.
-      std::size_t trailerBytes = 0;
-      for (;;) {
-        std::string_view line;
-        if (!readLine(line, kMaxHeadBytes, out)) return out;
-        if (line.empty()) break;
-        trailerBytes += line.size();
-        if (trailerBytes > kMaxHeadBytes) return Framing(out, "trailers too large");
-      }
-    }
-    if (out.size > options_.maxBodyBytes) out.kind = BodyOutcome::TooLarge;
-    return out;
   }
 
   bool send(std::string_view data) {
@@ -400,22 +321,6 @@ class Connection {
   enum class Io { Data, Eof, TimedOut, Stopped, Failed };
 
   std::size_t pending() const { return in_.size() - head_; }
-
-  // Length of the head before the empty line that ends it (line breaks are
-  // CRLF or a bare LF), or npos; `consumed` covers the empty line too.
-  static std::size_t FindHeadEnd(std::string_view text, std::size_t& consumed) {
-    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-      if (text.compare(i + 1, 1, "\n") == 0) {
-        consumed = i + 2;
-        return i;
-      }
-      if (text.compare(i + 1, 2, "\r\n") == 0) {
-        consumed = i + 3;
-        return i;
-      }
-    }
-    return std::string_view::npos;
-  }
 
   // Reads whatever the socket has into dst, waiting within the budget.
   Io recvInto(char* dst, std::size_t n, std::size_t& got, Budget* budget, int stopFd = -1) {
@@ -456,87 +361,24 @@ class Connection {
     return io;
   }
 
-  bool Failed(BodyOutcome& out, Io io) {
-    out.kind = BodyOutcome::Failed;
+  ReadOutcome& Failed(ReadOutcome& out, Io io) {
+    out.kind = ReadOutcome::Failed;
     out.why = io == Io::Eof        ? "unexpected EOF"
               : io == Io::TimedOut ? fmt::format("request not complete within {}", FormatSpan(options_.requestDeadline))
                                    : "connection failed";
-    return false;
-  }
-  static BodyOutcome Framing(BodyOutcome& out, std::string why) {
-    out.kind = BodyOutcome::BadFraming;
-    out.why = std::move(why);
     return out;
   }
   static std::string FormatSpan(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
   }
 
-  // Reads n body bytes: into body while the whole stays within the cap, else
-  // only counted (the body is then dropped and its memory given back).
-  bool readData(std::uint64_t n, Buffer& body, BodyOutcome& out) {
-    out.size += n;
-    const bool keep = out.size <= options_.maxBodyBytes;
-    if (!keep) body.clear();
-    std::size_t at = body.size();
-    if (keep && !body.resize(at + n)) return Failed(out, Io::Failed);
-    std::uint64_t left = n;
-    std::size_t fromAhead = static_cast<std::size_t>(std::min<std::uint64_t>(left, pending()));
-    if (keep && fromAhead > 0) std::memcpy(body.data() + at, in_.data() + head_, fromAhead);
-    head_ += fromAhead;
-    at += fromAhead;
-    left -= fromAhead;
-    while (left > 0) {
-      std::size_t got = 0;
-      Io io = Io::Data;
-      if (keep) {
-        // Straight into the body, as much as the socket has.
-        io = recvInto(body.data() + at, static_cast<std::size_t>(left), got, &*budget_);
-      } else {
-        if (!in_.reserve(kReadBufferBytes)) return Failed(out, Io::Failed);
-        head_ = 0;
-        in_.resize(0);
-        io = recvInto(in_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.capacity())), got,
-                      &*budget_);
-      }
-      if (io != Io::Data) {
-        out.size -= left;
-        return Failed(out, io);
-      }
-      at += got;
-      left -= got;
-    }
-    return true;
-  }
-
-  // Reads one line (without its line break) of at most `limit` bytes.
-  bool readLine(std::string_view& line, std::size_t limit, BodyOutcome& out) {
-    for (;;) {
-      std::string_view text(in_.data() + head_, pending());
-      auto eol = text.find('\n');
-      if (eol != std::string_view::npos) {
-        if (eol > limit + 1) break;
-        line = text.substr(0, eol);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        head_ += eol + 1;
-        return true;
-      }
-      if (text.size() > limit + 1) break;
-      Io io = recvMore(&*budget_);
-      if (io != Io::Data) return Failed(out, io);
-    }
-    Framing(out, "line too long in chunked body");
-    return false;
-  }
-
   const int fd_;
   const int stopFd_;
   const ListenerOptions& options_;
+  RequestParser parser_;
   Buffer in_;  // bytes read ahead; in_[head_, size) not yet parsed
   std::size_t head_ = 0;
-  std::optional<Budget> budget_;  // the request in progress
 };
-
 }  // namespace
 
 struct TelemetryApiListener::Server {
@@ -761,18 +603,24 @@ void TelemetryApiListener::serve(const std::shared_ptr<Server>& server) {
 std::string TelemetryApiListener::acceptLoop(const std::shared_ptr<Server>& keep) {
   Server& server = *keep;
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      // At the cap, connections wait in the backlog until a thread is free.
-      cv_.wait(lock, [this] { return stopping_ || connections_ < options_.maxConnections; });
-      if (stopping_) return {};
-    }
     pollfd p[2] = {{server.listenFd.get(), POLLIN, 0}, {server.stopFd.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return fmt::format("accept tcp {}: poll: {}", server.address, errnoText(errno));
     }
     if (p[1].revents != 0) return {};
+    {
+      // A connection is waiting. At the cap it waits in the backlog until a
+      // thread is free; connections that sent nothing (for their first
+      // request or since their last answer) make room, oldest first, so that
+      // idle sockets cannot keep the platform's POST out.
+      std::unique_lock lock(mutex_);
+      while (!stopping_ && connections_ >= options_.maxConnections) {
+        evictOldestIdle();
+        cv_.wait_for(lock, 100ms);
+      }
+      if (stopping_) return {};
+    }
     UniqueFd fd(::accept4(server.listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.get() < 0) {
       switch (errno) {
@@ -832,32 +680,49 @@ void TelemetryApiListener::serveConnection(const std::shared_ptr<Server>& server
     Connection conn(fd.get(), server->stopFd.get(), options_);
     Buffer body;
     for (;;) {
-      Request req;
-      int status = 0;
-      auto head = conn.readHead(req, status);
-      if (head == Connection::Head::Gone) break;
-      if (head == Connection::Head::Refused) {
-        // Not a request we can read: no route runs, and the stream cannot be
-        // trusted for another one.
-        conn.send(Answer(status, true));
+      if (!conn.hasPending()) {
+        // Idle until the request's first byte: the accept loop may close this
+        // connection meanwhile to make room (see evictOldestIdle).
+        std::list<IdleConnection>::iterator idle;
+        {
+          std::lock_guard lock(mutex_);
+          idle = idle_.insert(idle_.end(), IdleConnection{fd.get()});
+        }
+        cv_.notify_all();
+        const bool ready = conn.waitForRequest();
+        {
+          std::lock_guard lock(mutex_);
+          idle_.erase(idle);
+        }
+        if (!ready) break;
+      }
+      ReadOutcome outcome = conn.readRequest(body);
+      if (outcome.kind == ReadOutcome::Gone) break;
+      if (outcome.kind == ReadOutcome::Refused) {
+        // The stream cannot be trusted for another request: answer and close.
+        // A head that cannot be read gets its status and no line (anyone may
+        // connect); a body over the limit gets a warning; a body whose framing
+        // broke is answered 200, with its error line, as every read body is.
+        int status = outcome.headSeen && outcome.status != 413 ? 200 : outcome.status;
+        if (outcome.status == 413) {
+          AppLog().Warnf("Telemetry API Listener: request refused: {}", outcome.why);
+        } else if (outcome.headSeen) {
+          AppLog().Error("Telemetry API Listener: error reading body:" + outcome.why);
+        }
+        if (conn.send(Answer(status, true))) conn.drainBeforeClose();
         break;
       }
-      BodyOutcome outcome = conn.readBody(req, body);
       switch (outcome.kind) {
-        case BodyOutcome::Read: handleRequest(req.path, body.view()); break;
-        case BodyOutcome::TooLarge:
+        case ReadOutcome::Read: handleRequest(outcome.head.path, body.view()); break;
+        case ReadOutcome::TooLarge:
           AppLog().Warnf(
               "Telemetry API Listener: request body of {} bytes is larger than the {}-byte limit; batch dropped",
               outcome.size, options_.maxBodyBytes);
           break;
-        case BodyOutcome::Failed:
-        case BodyOutcome::BadFraming:
-          AppLog().Error("Telemetry API Listener: error reading body:" + outcome.why);
-          break;
+        default: AppLog().Error("Telemetry API Listener: error reading body:" + outcome.why); break;
       }
       body.clear();
-      const bool close = req.close || outcome.kind == BodyOutcome::Failed || outcome.kind == BodyOutcome::BadFraming ||
-                         stopping_.load();
+      const bool close = outcome.head.close || outcome.kind == ReadOutcome::Failed || stopping_.load();
       if (!conn.send(Answer(200, close)) || close) break;
     }
   } catch (const std::exception& e) {
@@ -865,6 +730,32 @@ void TelemetryApiListener::serveConnection(const std::shared_ptr<Server>& server
   }
   fd.reset();
   connectionEnded();
+}
+
+void TelemetryApiListener::evictOldestIdle() {
+  // One eviction at a time: the evicted connection's thread is on its way out.
+  for (const IdleConnection& c : idle_) {
+    if (c.evicted) return;
+  }
+  for (IdleConnection& c : idle_) {
+    // A connection whose request has already come is about to be served.
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) continue;
+    c.evicted = true;
+    // Wakes its thread (the socket reads as ended); the thread still owns and
+    // closes it, and it cannot close it before leaving idle_ under mutex_.
+    ::shutdown(c.fd, SHUT_RDWR);
+    // A line at the 1st, 10th, 100th, ... eviction: a neighbour opening
+    // sockets must not be able to fill the log.
+    ++evictions_;
+    std::uint64_t mark = 1;
+    while (mark * 10 <= evictions_) mark *= 10;
+    if (evictions_ == mark) {
+      AppLog().Warnf("Telemetry API Listener: all {} connections in use; closed the longest idle one ({} so far)",
+                     options_.maxConnections, evictions_);
+    }
+    return;
+  }
 }
 
 void TelemetryApiListener::Shutdown() {
@@ -928,7 +819,10 @@ void TelemetryApiListener::handleTelemetryApiRequest(std::string_view body) {
                                        fmt::format("Telemetry API Listener: received {} telemetry events\n", n))});
         bodyLine.clear();
       },
-      [this](const TelemetryApiEvent& e) { EventsConsumer_(e); });
+      [this](const TelemetryApiEvent& e) { EventsConsumer_(e); },
+      [](size_t index, const std::string& why) {
+        AppLog().Warnf("Telemetry API Listener: dropped telemetry event {} of the batch: {}", index, why);
+      });
   if (!s) {
     log::WriteLines(
         {bodyLine, AppLog().Format(log::Level::Warning,
@@ -940,7 +834,10 @@ void TelemetryApiListener::handleTelemetryApiRequest(std::string_view body) {
 void TelemetryApiListener::handleExtensionApiRequest(std::string_view body) {
   Status s = DecodeNextEventBatch(
       body, [](size_t n) { AppLog().Infof("Telemetry API Listener: received {} extension api events\n", n); },
-      [this](const NextEventResponse& e) { ExtensionApiEventsConsumer_(e); });
+      [this](const NextEventResponse& e) { ExtensionApiEventsConsumer_(e); },
+      [](size_t index, const std::string& why) {
+        AppLog().Warnf("Telemetry API Listener: dropped extension api event {} of the batch: {}", index, why);
+      });
   if (!s) AppLog().Warnf("Telemetry API Listener: error unmarshalling Extension API Event: {}\n", s.error().message());
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +42,8 @@ struct ListenerOptions {
   // An idle keep-alive connection is closed after this.
   std::chrono::milliseconds idleTimeout{60'000};
   // The Telemetry API posts at most twice the subscription's maxBytes (at
-  // most 1 MiB) at once; a larger body is read and dropped with a warning.
+  // most 1 MiB) at once; a larger body is read and dropped with a warning
+  // (beyond ParserLimits::maxBodyBytes it is refused unread).
   std::size_t maxBodyBytes = std::size_t{4} * 1024 * 1024;
   // The telemetry body's info line shows at most this much of the body.
   std::size_t loggedBodyBytes = 4096;
@@ -49,13 +52,17 @@ struct ListenerOptions {
 // The extension's own HTTP endpoint. The Telemetry API POSTs batches of
 // platform events to it ("/" and every path but one); any local sender may
 // post batches of Extensions API events to "/extension-api-events". Every
-// method is served alike. Each batch is decoded whole, then its events go one
-// at a time, in order, to the matching consumer on the connection's own
+// method is served alike. A batch that is JSON is decoded event by event (an
+// event that breaks a field rule is dropped with a warning), and its events go
+// one at a time, in order, to the matching consumer on the connection's own
 // thread. Every request that can be read as HTTP/1.x is answered 200 with an
-// empty body, whatever happened; problems are only logged.
+// empty body, whatever happened; problems are only logged. A body over the
+// parser's limit is refused (413), unread.
 //
 // Owns the listening socket, the serving thread (which accepts) and one
-// thread per connection, at most maxConnections at once. Thread-safety: Start
+// thread per connection, at most maxConnections at once; at the cap, the
+// connection idle longest (no byte of a request yet) is closed to make room
+// for one that waits. Thread-safety: Start
 // is called once, by the owner. Shutdown may be called from any thread, also
 // from two at once (the serving thread after an unexpected stop, the owner's
 // shutdown thread); the calls are serialised. The consumers run on several
@@ -101,6 +108,9 @@ class TelemetryApiListener {
   std::string acceptLoop(const std::shared_ptr<Server>& server);
   void serveConnection(const std::shared_ptr<Server>& server, int fd);
   void connectionEnded();
+  // At the cap: closes the connection idle longest, unless one is closing
+  // already or every idle one has its request coming in. Under mutex_.
+  void evictOldestIdle();
   void handleRequest(std::string_view path, std::string_view body);
   void handleTelemetryApiRequest(std::string_view body);
   void handleExtensionApiRequest(std::string_view body);
@@ -114,9 +124,15 @@ class TelemetryApiListener {
   std::condition_variable cv_;
   std::shared_ptr<Server> httpServer_;  // set by Start, cleared by a Shutdown that succeeds
   bool started_ = false;
-  std::string startFailure_;           // set by a Start that bound nothing
-  bool serving_ = false;               // the serving thread has not finished
-  std::size_t connections_ = 0;        // connection threads running
+  std::string startFailure_;     // set by a Start that bound nothing
+  bool serving_ = false;         // the serving thread has not finished
+  std::size_t connections_ = 0;  // connection threads running
+  struct IdleConnection {
+    int fd = -1;  // owned by its connection thread, which leaves idle_ before closing it
+    bool evicted = false;
+  };
+  std::list<IdleConnection> idle_;  // connections waiting for a request's first byte, longest idle first
+  std::uint64_t evictions_ = 0;
   std::atomic<bool> stopping_{false};  // Shutdown has been called (written under mutex_)
   std::thread servingThread_;
 };

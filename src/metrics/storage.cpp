@@ -75,6 +75,26 @@ std::size_t RuntimeDoneDurations::pendingExpiries() const {
   return insertions_.size();
 }
 
+bool RecentReports::insert(const RequestId& id, std::int64_t eventTimeNs) {
+  std::string key = id;
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(&eventTimeNs), sizeof eventTimeNs);
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = keys_.insert(std::move(key));
+  if (!inserted) return false;
+  order_.push_back(&*it);
+  if (order_.size() > RecentReportsKept) {
+    keys_.erase(*order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+std::size_t RecentReports::size() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
 void InvocationQueue::push(ExportInvocation record) {
   std::lock_guard lock(mutex_);
   records_.push_back(std::move(record));
@@ -174,6 +194,13 @@ void Storage::acceptTelemetryApiEventWithTime(const lambda::TelemetryApiEvent& e
   const bool isLifecycle =
       extended_ && isAggregateMode() && (event.Type == kPlatformInitReport || event.Type == kPlatformRestoreReport);
   if (!isReport && !isLifecycle && event.Type != kPlatformRuntimeDone) return;
+  if (!isLifecycle && event.Record.RequestId.size() > MaxStoredTextBytes) {
+    AppLog().Warnf(
+        "Ignoring {} event: its requestId of {} bytes is longer than any request id (at most {} are kept); it starts "
+        "{}",
+        event.Type, event.Record.RequestId.size(), MaxStoredTextBytes, event.Record.RequestId.substr(0, 36));
+    return;
+  }
 
   std::optional<ZonedTime> eventTime = ParseRfc3339(event.Time);
   if (!eventTime) return;
@@ -212,13 +239,23 @@ void Storage::acceptTelemetryApiEventWithTime(const lambda::TelemetryApiEvent& e
     return;
   }
 
+  // Both modes: a receiver refuses a whole write that holds a sample older
+  // than it takes, good records included.
+  if (eventTime->time < now - DataAcceptWindow) {
+    AppLog().Warnf("Ignoring data point {} because it is too old. timestamp={}, now={}, DataAcceptWindow={}",
+                   event.Time, FormatTimeDefault(*eventTime), FormatTimeDefault(now), FormatDuration(DataAcceptWindow));
+    return;
+  }
+
+  // A batch the platform delivers again must not count twice.
+  const auto eventTimeNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(eventTime->time.time_since_epoch()).count();
+  if (!recentReports_.insert(event.Record.RequestId, eventTimeNs)) {
+    AppLog().Infof("Ignoring platform.report {} for requestId {}: already counted", event.Time, event.Record.RequestId);
+    return;
+  }
+
   if (isAggregateMode()) {
-    if (eventTime->time < now - DataAcceptWindow) {
-      AppLog().Warnf("Ignoring data point {} because it is too old. timestamp={}, now={}, DataAcceptWindow={}",
-                     event.Time, FormatTimeDefault(*eventTime), FormatTimeDefault(now),
-                     FormatDuration(DataAcceptWindow));
-      return;
-    }
     acceptReportAggregate(event, eventTime->time);
   } else {
     acceptReportSimple(event, eventTime->time);
@@ -261,8 +298,12 @@ void Storage::acceptLifecycleReport(const lambda::TelemetryApiEvent& event, Cloc
   if (restore) {
     x.AddRestore(durationMs);
   } else {
-    x.AddColdStart(event.Record.InitializationType.empty() ? initializationType_ : event.Record.InitializationType,
-                   durationMs);
+    // A type longer than any real one is not kept (it names a series).
+    const std::string& type =
+        event.Record.InitializationType.empty() || event.Record.InitializationType.size() > MaxStoredTextBytes
+            ? initializationType_
+            : event.Record.InitializationType;
+    x.AddColdStart(type, durationMs);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/settings.h"
@@ -24,8 +25,8 @@ namespace zx::metrics {
 
 // Width of one aggregation bucket.
 inline constexpr std::chrono::seconds DataBucketPeriod{10};
-// In aggregate mode a report older than this (against the current time) is
-// refused; runtime-done durations older than this are forgotten.
+// A report older than this (against the current time) is refused, in both
+// modes; runtime-done durations older than this are forgotten.
 inline constexpr std::chrono::seconds DataAcceptWindow{300};
 // A report stamped further ahead of the current time than this is refused: the
 // clocks of one execution environment agree far better, and a receiver refuses
@@ -34,6 +35,15 @@ inline constexpr std::chrono::seconds MaxClockSkew{120};
 // Durations above this (or negative, or not finite) are refused: no invocation
 // runs that long, and one such figure would swamp every sum it joined.
 inline constexpr double MaxDurationMs = 24.0 * 3600 * 1000;
+// Longest request id (or other text from telemetry) the store keeps. The
+// platform's request ids are UUIDs of 36 characters; an event with a longer
+// one is not the platform's, and keeping it could let any local sender fill
+// memory. Such an event is dropped with a warning.
+inline constexpr std::size_t MaxStoredTextBytes = 128;
+// How many recent reports are remembered to count a report delivered twice
+// (same request id, same event time) once. A redelivery comes right after the
+// delivery it repeats; at most about 200 KiB with ids at the longest.
+inline constexpr std::size_t RecentReportsKept = 1024;
 // Values of the accept flag. It only ever moves from the first to the second.
 inline constexpr std::int32_t AcceptDataStore = 1, AcceptDataStopped = 0;
 
@@ -91,6 +101,22 @@ class RuntimeDoneDurations {
   mutable std::mutex mutex_;
   std::unordered_map<RequestId, Value> values_;
   std::list<Insertion> insertions_;  // oldest first; one per entry of values_
+};
+
+// The keys (request id, event time) of the last RecentReportsKept reports
+// taken, oldest forgotten first.
+// Thread-safe: insert is atomic under the object's own mutex, so of two
+// threads offering the same key exactly one is told it is new.
+class RecentReports {
+ public:
+  // Remembers the key; false when it was already among the remembered ones.
+  bool insert(const RequestId& id, std::int64_t eventTimeNs);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> keys_;
+  std::deque<const std::string*> order_;  // keys_'s elements (stable addresses), oldest first
 };
 
 // FIFO of invocation records (simple mode). Unbounded; append never waits.
@@ -206,6 +232,7 @@ class Storage {
   std::atomic<bool> restoreCounted_{false};
   std::atomic<bool> restored_{false};
   std::function<void()> onRestore_;  // written before the listener starts
+  detail::RecentReports recentReports_;
   detail::InvocationQueue dataQueue_;
   detail::RuntimeDoneDurations platformRuntimeDoneDurationMs_;
 };

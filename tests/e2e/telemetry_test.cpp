@@ -303,10 +303,45 @@ TEST_F(ListenerTest, ForwardedShutdownExportsAtOnceWithoutEndingTheLoop) {
   EXPECT_GE(r.FindMsg("Telemetry API Listener: received 2 extension api events"), 0) << r.AllStderr();
   EXPECT_EQ(r.FindMsg("Extension Shutdown"), -1) << "a forwarded SHUTDOWN ended the loop";
 
-  // The forced pass exported the two invocations; the store then refused the third.
+  // The forced pass exported the two invocations; the third was taken (the
+  // store was not stopped) and the signal then ended the process before it left.
   EXPECT_DOUBLE_EQ(r.receivedTotal, 2.0) << r.simStdout;
-  EXPECT_GE(r.FindMsg("Storage is stopped, not accepting data"), 0) << r.AllStderr();
+  EXPECT_GE(r.FindMsg("Forwarded SHUTDOWN event: exporting what is held"), 0) << r.AllStderr();
+  EXPECT_EQ(r.FindMsg("Storage is stopped"), -1) << "a forwarded SHUTDOWN stopped the store";
+  EXPECT_EQ(r.FindMsg("Stopping storage"), -1) << r.AllStderr();
 }
+
+// Anyone in the execution environment may post to /extension-api-events: a
+// forwarded INVOKE with another account's ARN before the real one, and
+// forwarded SHUTDOWNs between invocations, neither relabel nor stop anything.
+class ForwardedEventsTest : public SimTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForwardedEventsTest, CannotStopOrRelabelTheExtension) {
+  const bool simple = GetParam();
+  const std::string forwardShutdown = R"({"op": "forward", "events": [{"eventType": "SHUTDOWN"}]})";
+  SimReport r = RunScenario(fmt::format(
+      R"({{"function": {{"name": "fwd-fn", "region": "eu-west-3", "accountId": "210987654321"}},
+           "env": {{"ZELKOR_EXT_MODE": "{}"}},
+           "receiver": {{"token": "fwd-token"}},
+           "steps": [
+             {{"op": "waitForNext"}},
+             {{"op": "forward", "events": [{{"eventType": "INVOKE", "requestId": "not-real",
+               "invokedFunctionArn": "arn:aws:lambda:eu-west-3:999999999999:function:other"}}]}},
+             {}, {},
+             {{"op": "invoke", "count": 3, "durationMs": [50, 70, 90], "runtimeDurationMs": [40, 45, 89]}},
+             {},
+             {{"op": "invoke", "count": 2, "durationMs": [20, 30], "runtimeDurationMs": [10, 15]}},
+             {{"op": "shutdown"}}]}})",
+      simple ? "AppModeSimple" : "AppModeAggregate", forwardShutdown, forwardShutdown, forwardShutdown));
+  ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
+  EXPECT_EQ(r.sentTotal, 5);
+  ExpectEveryInvocationOnce(r, simple, "fwd-fn", "eu-west-3", "210987654321");
+  EXPECT_EQ(r.FindMsg("Storage is stopped"), -1) << r.AllStderr();
+  EXPECT_EQ(r.AllStderr().find("999999999999"), std::string::npos) << "the forwarded ARN was stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForwardedEventsTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Simple" : "Aggregate"); });
 
 }  // namespace
 }  // namespace zx::e2e

@@ -3,7 +3,8 @@
 // listener relies on:
 //  - a batch that fails reaches the consumer with nothing;
 //  - a batch that decodes announces its size once, before the first event,
-//    and then hands on exactly that many events;
+//    and then hands on or drops (with a reason) exactly that many events;
+//  - nesting never fails a batch that is JSON: no "too deep";
 //  - an event that decodes on its own decodes to the same record as the only
 //    element of a batch;
 //  - what decodes as a record is also accepted where it is ignored (under a
@@ -30,19 +31,25 @@ void checkBatch(std::string_view json, Decode decode) {
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t announced = kNone;
   size_t calls = 0;
+  size_t drops = 0;
   int announcements = 0;
   Status s = decode(
       json,
       [&](size_t n) {
-        require(calls == 0);
+        require(calls == 0 && drops == 0);
         announced = n;
         ++announcements;
       },
-      [&](const T&) { ++calls; });
+      [&](const T&) { ++calls; },
+      [&](size_t index, const std::string& why) {
+        require(index == calls + drops && !why.empty());
+        ++drops;
+      });
   if (s.ok()) {
-    require(announcements == 1 && announced == calls);
+    require(announcements == 1 && announced == calls + drops);
   } else {
-    require(announcements == 0 && calls == 0 && !s.error().message().empty());
+    require(announcements == 0 && calls == 0 && drops == 0 && !s.error().message().empty());
+    require(s.error().message().find("too deep") == std::string::npos);
   }
 }
 
@@ -57,12 +64,14 @@ bool same(const NextEventResponse& a, const NextEventResponse& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view json(reinterpret_cast<const char*>(data), size);
 
-  checkBatch<TelemetryApiEvent>(json, [](std::string_view j, const auto& validated, const auto& each) {
-    return zx::lambda::DecodeTelemetryBatch(j, validated, each);
-  });
-  checkBatch<NextEventResponse>(json, [](std::string_view j, const auto& validated, const auto& each) {
-    return zx::lambda::DecodeNextEventBatch(j, validated, each);
-  });
+  checkBatch<TelemetryApiEvent>(json,
+                                [](std::string_view j, const auto& validated, const auto& each, const auto& dropped) {
+                                  return zx::lambda::DecodeTelemetryBatch(j, validated, each, dropped);
+                                });
+  checkBatch<NextEventResponse>(json,
+                                [](std::string_view j, const auto& validated, const auto& each, const auto& dropped) {
+                                  return zx::lambda::DecodeNextEventBatch(j, validated, each, dropped);
+                                });
   (void)zx::lambda::DecodeRegisterResponse(json);
 
   auto one = zx::lambda::DecodeNextEventResponse(json);
@@ -74,19 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++calls;
       seen = e;
     });
-    if (s.ok()) {
-      require(calls == 1 && same(seen, *one));
-    } else {
-      // Only the one level of nesting that the brackets add may tip it over.
-      require(s.error().message().find("too deep") != std::string::npos);
-    }
+    require(s.ok() && calls == 1 && same(seen, *one));
     std::string ignored = R"([{"type":"t","unlisted":)" + std::string(json) + "}]";
     int events = 0;
     s = zx::lambda::DecodeTelemetryBatch(ignored, [&](const TelemetryApiEvent& e) {
       ++events;
       require(e.Type == "t");
     });
-    require(s.ok() ? events == 1 : s.error().message().find("too deep") != std::string::npos);
+    require(s.ok() && events == 1);
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 # Builds the fuzz targets with clang into build-fuzz and runs each for a bounded
 # time. Usage: tests/fuzz/run.sh [seconds-per-target] [target...]
 # (default 60 s; default targets: every tests/fuzz/*_fuzz.cpp).
-# The seed corpus in tests/fuzz/corpus is read, never written: new inputs go to
+# The seed corpus is read, never written: tests/fuzz/corpus-<target> where it
+# exists, else tests/fuzz/corpus (the JSON seeds); likewise the dictionary
+# tests/fuzz/<target>.dict, else json.dict. New inputs go to
 # build-fuzz/corpus-<target>, and a crashing input to build-fuzz/<target>-crash-*.
 # Exits non-zero as soon as a target finds a crash.
 set -euo pipefail
@@ -24,9 +26,15 @@ ninja -C "$build" -j"$(nproc)" "${targets[@]}"
 for target in "${targets[@]}"; do
   echo "== $target: ${seconds}s"
   mkdir -p "$build/corpus-$target"
+  seeds="$root/tests/fuzz/corpus-$target"
+  [ -d "$seeds" ] || seeds="$root/tests/fuzz/corpus"
   dict=()
-  [ -f "$root/tests/fuzz/json.dict" ] && dict=(-dict="$root/tests/fuzz/json.dict")
+  if [ -f "$root/tests/fuzz/$target.dict" ]; then
+    dict=(-dict="$root/tests/fuzz/$target.dict")
+  elif [ -f "$root/tests/fuzz/json.dict" ]; then
+    dict=(-dict="$root/tests/fuzz/json.dict")
+  fi
   "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/$target-" \
-    "${dict[@]}" "$build/corpus-$target" "$root/tests/fuzz/corpus"
+    "${dict[@]}" "$build/corpus-$target" "$seeds"
 done

@@ -130,10 +130,10 @@ std::string Opt(const std::optional<double>& v) { return v ? fmt::format("{}", *
 
 std::string DescribeExtended(const TelemetryApiEvent& e) {
   const auto& m = e.Record.Metrics;
-  return fmt::format("{} billed={} init={} restore={} max={} size={} status={} error={} type={} phase={}",
-                     m.DurationMs, Opt(m.BilledDurationMs), Opt(m.InitDurationMs), Opt(m.RestoreDurationMs),
-                     Opt(m.MaxMemoryUsedMB), Opt(m.MemorySizeMB), e.Record.Status, e.Record.ErrorType,
-                     e.Record.InitializationType, e.Record.Phase);
+  return fmt::format("{} billed={} init={} restore={} max={} size={} status={} error={} type={} phase={}", m.DurationMs,
+                     Opt(m.BilledDurationMs), Opt(m.InitDurationMs), Opt(m.RestoreDurationMs), Opt(m.MaxMemoryUsedMB),
+                     Opt(m.MemorySizeMB), e.Record.Status, e.Record.ErrorType, e.Record.InitializationType,
+                     e.Record.Phase);
 }
 
 struct ExtendedCase {
@@ -149,7 +149,8 @@ TEST_P(ExtendedFieldDecoding, NeverFailsTheBatch) {
   const auto& c = GetParam();
   // The odd record sits between two plain ones: neither is lost or touched.
   const std::string json = R"([{"type":"platform.report","record":{"requestId":"a","metrics":{"durationMs":1}}},)"
-                           R"({"type":"platform.report","record":)" + c.record +
+                           R"({"type":"platform.report","record":)" +
+                           c.record +
                            R"(},{"type":"platform.report","record":{"requestId":"c","metrics":{"durationMs":3}}}])";
   std::vector<std::string> got;
   Status s = DecodeTelemetryBatch(json, [&](const TelemetryApiEvent& e) { got.push_back(DescribeExtended(e)); });
@@ -168,27 +169,31 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("billedDurationMs":102,"initDurationMs":230.25,"maxMemoryUsedMB":64,"memorySizeMB":128}})",
                      "101.5 billed=102 init=230.25 restore=- max=64 size=128 status=error error=Runtime.ExitError "
                      "type= phase="},
-        ExtendedCase{"integers_sent_as_floats",
-                     R"({"metrics":{"durationMs":5,"billedDurationMs":6.0,"maxMemoryUsedMB":6.4e1,"memorySizeMB":128.5}})",
-                     "5 billed=6 init=- restore=- max=64 size=128.5 status= error= type= phase="},
+        ExtendedCase{
+            "integers_sent_as_floats",
+            R"({"metrics":{"durationMs":5,"billedDurationMs":6.0,"maxMemoryUsedMB":6.4e1,"memorySizeMB":128.5}})",
+            "5 billed=6 init=- restore=- max=64 size=128.5 status= error= type= phase="},
         ExtendedCase{"managed_instances_report_has_duration_alone",
                      R"({"status":"success","metrics":{"durationMs":7.5},"spans":[{"name":"responseLatency"}]})",
                      "7.5 billed=- init=- restore=- max=- size=- status=success error= type= phase="},
         ExtendedCase{"restore_duration", R"({"metrics":{"durationMs":9,"restoreDurationMs":412.75}})",
                      "9 billed=- init=- restore=412.75 max=- size=- status= error= type= phase="},
-        ExtendedCase{"init_report", R"({"initializationType":"provisioned-concurrency","phase":"init",)"
-                                    R"("status":"success","metrics":{"durationMs":1234.5}})",
+        ExtendedCase{"init_report",
+                     R"({"initializationType":"provisioned-concurrency","phase":"init",)"
+                     R"("status":"success","metrics":{"durationMs":1234.5}})",
                      "1234.5 billed=- init=- restore=- max=- size=- status=success error= "
                      "type=provisioned-concurrency phase=init"},
-        ExtendedCase{"wrong_types_are_skipped",
-                     R"({"status":5,"errorType":{"x":[1]},"initializationType":null,"phase":true,)"
-                     R"("metrics":{"durationMs":2,"billedDurationMs":"3","memorySizeMB":[128],"maxMemoryUsedMB":null}})",
-                     "2 billed=- init=- restore=- max=- size=- status= error= type= phase="},
+        ExtendedCase{
+            "wrong_types_are_skipped",
+            R"({"status":5,"errorType":{"x":[1]},"initializationType":null,"phase":true,)"
+            R"("metrics":{"durationMs":2,"billedDurationMs":"3","memorySizeMB":[128],"maxMemoryUsedMB":null}})",
+            "2 billed=- init=- restore=- max=- size=- status= error= type= phase="},
         ExtendedCase{"numbers_beyond_a_double_are_left_out",
                      R"({"metrics":{"durationMs":2,"billedDurationMs":1e999,"memorySizeMB":-1e400}})",
                      "2 billed=- init=- restore=- max=- size=- status= error= type= phase="},
         ExtendedCase{"odd_strings_are_left_empty",
-                     "{\"status\":\"succ\\u0065ss\",\"errorType\":\"caf\xc3\xa9\",\"phase\":\"\xff\",\"metrics\":{\"durationMs\":4}}",
+                     "{\"status\":\"succ\\u0065ss\",\"errorType\":\"caf\xc3\xa9\",\"phase\":\"\xff\",\"metrics\":{"
+                     "\"durationMs\":4}}",
                      "4 billed=- init=- restore=- max=- size=- status= error= type= phase="}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -200,6 +205,8 @@ struct BatchCase {
   std::string json;
   bool ok;
   std::vector<std::string> want;  // Describe() of each event handed on, in order
+  // Each event left out: "<index>: <a fragment of the reason>", in order.
+  std::vector<std::string> dropped = {};
 };
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.json; }
 
@@ -209,15 +216,24 @@ TEST_P(TelemetryBatchDecoding, FollowsTheRules) {
   const auto& c = GetParam();
   std::vector<std::string> got;
   std::vector<std::string> counts;  // the count, in order with the events
+  std::vector<std::string> dropped;
   Status s = DecodeTelemetryBatch(
       c.json, [&](size_t n) { counts.push_back(fmt::format("count {} after {} events", n, got.size())); },
-      [&](const TelemetryApiEvent& e) { got.push_back(Describe(e)); });
+      [&](const TelemetryApiEvent& e) { got.push_back(Describe(e)); },
+      [&](size_t i, const std::string& why) { dropped.push_back(fmt::format("{}: {}", i, why)); });
   ASSERT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().message());
   // A batch that fails reaches the consumer with nothing, not even its good head.
   EXPECT_EQ(got, c.want);
   std::vector<std::string> wantCounts;
-  if (c.ok) wantCounts.push_back(fmt::format("count {} after 0 events", c.want.size()));
+  if (c.ok) wantCounts.push_back(fmt::format("count {} after 0 events", c.want.size() + c.dropped.size()));
   EXPECT_EQ(counts, wantCounts);
+  ASSERT_EQ(dropped.size(), c.dropped.size()) << ::testing::PrintToString(dropped);
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    const std::string& want = c.dropped[i];
+    const std::string index = want.substr(0, want.find(':') + 2);
+    EXPECT_EQ(dropped[i].rfind(index, 0), 0u) << dropped[i];
+    EXPECT_NE(dropped[i].find(want.substr(index.size())), std::string::npos) << dropped[i];
+  }
   if (!c.ok) {
     EXPECT_FALSE(s.error().message().empty());
   }
@@ -277,13 +293,39 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("requestId":"a\"123456789012345678901234"}}])",
                   true,
                   {"|-123456789012345678901234|a\"123456789012345678901234||0"}},
+        // One bad event costs that event alone.
         BatchCase{"second_record_is_text",
                   R"([{"type":"a","record":{"requestId":"1"}},{"type":"b","record":"x"},{"type":"c"}])",
-                  false,
-                  {}},
-        BatchCase{"last_element_is_bad", R"([{"type":"a"},{"type":"b"},5])", false, {}},
-        BatchCase{"duration_is_text", R"([{"record":{"metrics":{"durationMs":"5"}}}])", false, {}},
-        BatchCase{"duration_out_of_range", R"([{"record":{"metrics":{"durationMs":1e400}}}])", false, {}},
+                  true,
+                  {"|a|1||0", "|c|||0"},
+                  {"1: json: cannot unmarshal string into field record of type"}},
+        BatchCase{"last_element_is_bad",
+                  R"([{"type":"a"},{"type":"b"},5])",
+                  true,
+                  {"|a|||0", "|b|||0"},
+                  {"2: cannot unmarshal number into field event"}},
+        BatchCase{"duration_is_text",
+                  R"([{"record":{"metrics":{"durationMs":"5"}}}])",
+                  true,
+                  {},
+                  {"0: cannot unmarshal string into field record.metrics.durationMs"}},
+        BatchCase{"duration_out_of_range",
+                  R"([{"record":{"metrics":{"durationMs":1e400}}}])",
+                  true,
+                  {},
+                  {"0: number 1e400 into field record.metrics.durationMs"}},
+        BatchCase{
+            "bad_events_among_good_ones",
+            R"([{"type":"platform.report","record":{"requestId":"r-1","metrics":{"durationMs":1}}},)"
+            R"({"type":"platform.report","record":{"requestId":"r-2","metrics":{"durationMs":"12"}}},)"
+            R"({"type":"platform.report","record":{"requestId":"r-3","metrics":{"durationMs":1e400}}},)"
+            R"({"type":"platform.report","record":{"requestId":"r-4\ud800","metrics":{"durationMs":4}}},)"
+            "{\"type\":\"platform.report\xff\",\"record\":{\"requestId\":\"r-5\"}},"
+            R"({"type":"platform.report","record":{"requestId":"r-6","metrics":{"durationMs":6}}}])",
+            true,
+            {"|platform.report|r-1||1", "|platform.report|r-6||6"},
+            {"1: field record.metrics.durationMs", "2: field record.metrics.durationMs",
+             "3: unpaired UTF-16 surrogate in field record.requestId", "4: invalid UTF-8 in string in field type"}},
         BatchCase{"duration_below_the_smallest_double_is_zero",
                   R"([{"record":{"metrics":{"durationMs":-1e-400}}},{"record":{"metrics":{"durationMs":5e-324}}}])",
                   true,
@@ -310,15 +352,48 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"leading_zero_in_unlisted_number", R"([{"type":"a","x":01}])", false, {}},
         BatchCase{"bare_fraction_in_unlisted_number", R"([{"type":"a","x":1.}])", false, {}},
         BatchCase{"unclosed_array_in_unlisted_key", R"([{"type":"a","x":[1,2}])", false, {}},
-        BatchCase{"lone_surrogate_in_request_id", R"([{"record":{"requestId":"\udc00"}}])", false, {}},
-        BatchCase{"invalid_utf8_in_type", "[{\"type\":\"platform.\xe2\x82\"}]", false, {}},
-        BatchCase{"overlong_utf8_in_type", "[{\"type\":\"\xc0\xaf\"}]", false, {}},
-        BatchCase{"deeply_nested_unlisted_value", "[{\"x\":" + std::string(100000, '[') + "]}]", false, {}},
-        BatchCase{"metrics_is_an_array", R"([{"record":{"metrics":[]}}])", false, {}},
-        BatchCase{"time_is_a_number", R"([{"time":1}])", false, {}},
-        BatchCase{"name_is_an_object", R"([{"record":{"name":{}}}])", false, {}},
-        BatchCase{"element_is_text", R"(["x"])", false, {}}, BatchCase{"element_is_an_array", "[[]]", false, {}},
-        BatchCase{"element_is_a_bool", "[true]", false, {}},
+        BatchCase{"lone_surrogate_in_request_id",
+                  R"([{"record":{"requestId":"\udc00"}}])",
+                  true,
+                  {},
+                  {"0: json: invalid string: unpaired UTF-16 surrogate in field record.requestId"}},
+        BatchCase{"invalid_utf8_in_type",
+                  "[{\"type\":\"platform.\xe2\x82\"}]",
+                  true,
+                  {},
+                  {"0: invalid UTF-8 in string in field type"}},
+        BatchCase{"overlong_utf8_in_type",
+                  "[{\"type\":\"\xc0\xaf\"}]",
+                  true,
+                  {},
+                  {"0: invalid UTF-8 in string in field type"}},
+        // Nesting costs no stack: an ignored value may go as deep as the body
+        // allows, and an element too deep to be an event is left out alone.
+        BatchCase{"unclosed_deep_nesting_is_not_json", "[{\"x\":" + std::string(100000, '[') + "]}]", false, {}},
+        BatchCase{
+            "deeply_nested_unlisted_value",
+            "[{\"type\":\"a\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "},{\"type\":\"b\"}]",
+            true,
+            {"|a|||0", "|b|||0"}},
+        BatchCase{"deeply_nested_element",
+                  "[{\"type\":\"a\"}," + std::string(100000, '[') + std::string(100000, ']') + ",{\"type\":\"b\"}]",
+                  true,
+                  {"|a|||0", "|b|||0"},
+                  {"1: cannot unmarshal array into field event"}},
+        BatchCase{"metrics_is_an_array",
+                  R"([{"record":{"metrics":[]}}])",
+                  true,
+                  {},
+                  {"0: cannot unmarshal array into field record.metrics"}},
+        BatchCase{"time_is_a_number", R"([{"time":1}])", true, {}, {"0: cannot unmarshal number into field time"}},
+        BatchCase{"name_is_an_object",
+                  R"([{"record":{"name":{}}}])",
+                  true,
+                  {},
+                  {"0: cannot unmarshal object into field record.name"}},
+        BatchCase{"element_is_text", R"(["x"])", true, {}, {"0: cannot unmarshal string into field event"}},
+        BatchCase{"element_is_an_array", "[[]]", true, {}, {"0: cannot unmarshal array into field event"}},
+        BatchCase{"element_is_a_bool", "[true]", true, {}, {"0: cannot unmarshal bool into field event"}},
         BatchCase{"object_instead_of_array", R"({"type":"platform.report"})", false, {}},
         BatchCase{"top_level_text", R"("[]")", false, {}}, BatchCase{"top_level_number", "0", false, {}},
         BatchCase{"empty_body", "", false, {}}, BatchCase{"blank_body", "\r\n", false, {}},
@@ -351,10 +426,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"([{"eventType":"INVOKE","deadlineMs":5,"requestId":"r","tracing":{"value":"V"}},{},null])",
                   true,
                   {"INVOKE|5|r|||V", kEmptyEvent, kEmptyEvent}},
-        BatchCase{"bad_deadline_in_second", R"([{"eventType":"INVOKE"},{"deadlineMs":"0.5"}])", false, {}},
-        BatchCase{"tracing_is_text", R"([{"tracing":"x"}])", false, {}},
+        BatchCase{"bad_deadline_in_second", R"([{"eventType":"INVOKE"},{"deadlineMs":"0.5"}])", true, {"INVOKE|0||||"}},
+        BatchCase{"tracing_is_text", R"([{"tracing":"x"}])", true, {}},
         BatchCase{"object_instead_of_array", R"({"eventType":"SHUTDOWN"})", false, {}},
-        BatchCase{"empty_body", "", false, {}}, BatchCase{"element_is_a_number", "[1]", false, {}}),
+        BatchCase{"empty_body", "", false, {}}, BatchCase{"element_is_a_number", "[1]", true, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A consumer may decode another batch on the same thread (for example a test

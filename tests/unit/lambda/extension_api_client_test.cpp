@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <httplib.h>
+#include <ostream>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -69,7 +69,8 @@ TEST(ExtensionApiClientRegister, ShutdownOnlyAsksForTheAccountIdAndKeepsTheAnswe
       seen = req;
       res.set_header("Lambda-Extension-Identifier", "ext-id-2");
       std::string body = R"({"functionName":"fn","functionVersion":"7","handler":"h")";
-      if (req.get_header_value("Lambda-Extension-Accept-Feature") == "accountId") body += R"(,"accountId":"210987654321")";
+      if (req.get_header_value("Lambda-Extension-Accept-Feature") == "accountId")
+        body += R"(,"accountId":"210987654321")";
       res.set_content(body + "}", "application/json");
     });
     Context ctx;
@@ -92,11 +93,12 @@ TEST(UnqualifiedFunctionArn, FollowsTheRegionsPartitionAndNeedsEveryPart) {
     const char* name;
     const char* arn;
   };
-  for (const Case& c : {Case{"eu-west-1", "123456789012", "fn", "arn:aws:lambda:eu-west-1:123456789012:function:fn"},
-                        Case{"cn-north-1", "123456789012", "fn", "arn:aws-cn:lambda:cn-north-1:123456789012:function:fn"},
-                        Case{"us-gov-west-1", "1", "f", "arn:aws-us-gov:lambda:us-gov-west-1:1:function:f"},
-                        Case{"", "123456789012", "fn", ""}, Case{"eu-west-1", "", "fn", ""},
-                        Case{"eu-west-1", "123456789012", "", ""}}) {
+  for (const Case& c :
+       {Case{"eu-west-1", "123456789012", "fn", "arn:aws:lambda:eu-west-1:123456789012:function:fn"},
+        Case{"cn-north-1", "123456789012", "fn", "arn:aws-cn:lambda:cn-north-1:123456789012:function:fn"},
+        Case{"us-gov-west-1", "1", "f", "arn:aws-us-gov:lambda:us-gov-west-1:1:function:f"},
+        Case{"", "123456789012", "fn", ""}, Case{"eu-west-1", "", "fn", ""},
+        Case{"eu-west-1", "123456789012", "", ""}}) {
     RegisterResponse r;
     r.AccountId = c.account;
     r.FunctionName = c.name;
@@ -143,14 +145,14 @@ TEST_P(ExtensionApiClientRegisterOutcome, Status) {
 // Test names and failure messages show the case, not its bytes.
 void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExtensionApiClientRegisterOutcome,
-    ::testing::Values(RegisterCase{"forbidden", 403, "{}", true, false, "registration failed with status 403 Forbidden"},
-                      RegisterCase{"no_id_header_is_success", 200, "{}", false, true, ""},
-                      RegisterCase{"empty_body", 200, "", true, false, ""},
-                      RegisterCase{"not_json", 200, "hello", true, false, ""},
-                      RegisterCase{"wrong_type", 200, R"({"functionName":5})", true, false, ""}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionApiClientRegisterOutcome,
+                         ::testing::Values(RegisterCase{"forbidden", 403, "{}", true, false,
+                                                        "registration failed with status 403 Forbidden"},
+                                           RegisterCase{"no_id_header_is_success", 200, "{}", false, true, ""},
+                                           RegisterCase{"empty_body", 200, "", true, false, ""},
+                                           RegisterCase{"not_json", 200, "hello", true, false, ""},
+                                           RegisterCase{"wrong_type", 200, R"({"functionName":5})", true, false, ""}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The platform learns why a registered extension ends: the phase's path, the
 // id, the error type in its header and in an ErrorRequest body, the message

@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "lambda/http_request_parser.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -266,7 +267,6 @@ TEST_P(Listener4323Routes, AnswersEveryRequest200WithAnEmptyBody) {
   }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Table, Listener4323Routes,
     ::testing::Values(
@@ -335,18 +335,27 @@ const char* kReceived0 = R"(level=info msg="Telemetry API Listener: received 0 t
 const char* kBadTelemetry = R"(level=warning msg="Telemetry API Listener: error unmarshalling Telemetry Events: )";
 const char* kBadExtension = R"(level=warning msg="Telemetry API Listener: error unmarshalling Extension API Event: )";
 
-
 INSTANTIATE_TEST_SUITE_P(
     Table, Listener4323Batches,
     ::testing::Values(
         BatchCase{"empty_array", "/", "[]", {}, kReceived0}, BatchCase{"null", "/", "null", {}, kReceived0},
         BatchCase{"empty_body", "/", "", {}, kBadTelemetry},
         BatchCase{"object", "/", R"({"type":"platform.report"})", {}, kBadTelemetry},
+        // One bad event costs that event alone, with a warning naming its field.
         BatchCase{"second_of_three_has_text_record",
                   "/",
                   R"([{"type":"a","record":{}},{"type":"b","record":"x"},{"type":"c"}])",
-                  {},
-                  kBadTelemetry},
+                  {"a|||0", "c|||0"},
+                  R"(level=warning msg="Telemetry API Listener: dropped telemetry event 1 of the batch: )"
+                  R"(json: cannot unmarshal string into field record of type TelemetryApiEventRecord")"},
+        BatchCase{"duration_as_text_among_good_events",
+                  "/",
+                  R"([{"type":"platform.report","record":{"requestId":"r-1","metrics":{"durationMs":5}}},)"
+                  R"({"type":"platform.report","record":{"requestId":"r-2","metrics":{"durationMs":"12"}}},)"
+                  R"({"type":"platform.report","record":{"requestId":"r-3","metrics":{"durationMs":7}}}])",
+                  {"platform.report||r-1|5", "platform.report||r-3|7"},
+                  R"(dropped telemetry event 1 of the batch: json: cannot unmarshal string into field )"
+                  R"(record.metrics.durationMs of type float64")"},
         BatchCase{
             "null_element", "/", "[null]", {"|||0"}, R"(msg="Telemetry API Listener: received 1 telemetry events\n")"},
         BatchCase{"several_types_in_order",
@@ -367,8 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"extension_bad_second",
                   "/extension-api-events",
                   R"([{"eventType":"INVOKE"},{"deadlineMs":"x"}])",
-                  {},
-                  kBadExtension}),
+                  {"INVOKE|"},
+                  R"(level=warning msg="Telemetry API Listener: dropped extension api event 1 of the batch: )"
+                  R"(json: cannot unmarshal string into field deadlineMs of type int64")"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Listener4323, ChunkedAndLargeBodiesAreReadWhole) {
@@ -479,9 +489,10 @@ TEST_F(Listener4323, KeepAliveServesRequestsInTurnAlsoPipelined) {
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->headers.find("Connection: close"), std::string::npos) << first->headers;
   // Two requests in one write, the second one chunked, then one that closes.
-  ASSERT_TRUE(c.Send(Request("POST", "/extension-api-events", R"([{"eventType":"INVOKE"}])") +
-                     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nf\r\n[{\"type\":\"two\"}\r\n1\r\n]\r\n0\r\n\r\n" +
-                     "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 18\r\n\r\n[{\"type\":\"three\"}]"));
+  ASSERT_TRUE(
+      c.Send(Request("POST", "/extension-api-events", R"([{"eventType":"INVOKE"}])") +
+             "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nf\r\n[{\"type\":\"two\"}\r\n1\r\n]\r\n0\r\n\r\n" +
+             "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 18\r\n\r\n[{\"type\":\"three\"}]"));
   for (int i = 0; i < 3; ++i) {
     auto reply = c.Read();
     ASSERT_TRUE(reply) << i;
@@ -594,24 +605,94 @@ TEST_F(Listener4323, AThousandConnectionsAtOnceAreAllAnswered) {
 // and is served as soon as a thread is free.
 TEST_F(Listener4323, BeyondTheCapAConnectionWaitsItsTurn) {
   options_.maxConnections = 2;
+  // Both threads busy: their consumers wait until released.
+  std::mutex gate;
+  std::condition_variable released;
+  bool open = false;
+  std::atomic<int> inside{0};
+  onTelemetry_ = [&](const TelemetryApiEvent& e) {
+    if (e.Type != "hold") return;
+    ++inside;
+    std::unique_lock lock(gate);
+    released.wait(lock, [&] { return open; });
+  };
   Start();
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<Client>());
-    ASSERT_TRUE(held.back()->Send(Request("POST", "/", "[]")));
-    ASSERT_TRUE(held.back()->Read());  // now idle, kept alive: its thread stays
+    ASSERT_TRUE(held.back()->Send(Request("POST", "/", R"([{"type":"hold"}])")));
   }
+  ASSERT_TRUE(WaitFor([&] { return inside.load() == 2; }));
   Client third;
   ASSERT_TRUE(third.connected());
   ASSERT_TRUE(third.Send(Request("POST", "/", R"([{"type":"third"}])")));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(third.OpenAndSilent()) << "served beyond the cap";
   EXPECT_TRUE(Telemetry().empty());
-  held.front().reset();
+  {
+    std::lock_guard lock(gate);
+    open = true;
+  }
+  released.notify_all();
   auto reply = third.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(Telemetry(), std::vector<std::string>{"third|||0"});
+  const auto got = Telemetry();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "third|||0"), 1);
+  for (auto& c : held) EXPECT_TRUE(c->Read());
+}
+
+// Connections that send nothing hold no slot against a sender: at the cap, the
+// one idle longest is closed to make room, whether it never sent a byte or is
+// a kept-alive connection between requests.
+TEST_F(Listener4323, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  options_.maxConnections = 3;
+  Start();
+  Client keptAlive;  // idle since its answer: the longest
+  ASSERT_TRUE(keptAlive.Send(Request("POST", "/", "[]")));
+  ASSERT_TRUE(keptAlive.Read());
+  std::this_thread::sleep_for(50ms);
+  Client silent1;  // never sends a byte
+  std::this_thread::sleep_for(50ms);
+  Client silent2;
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(keptAlive.connected() && silent1.connected() && silent2.connected());
+
+  auto reply = Exchange(Request("POST", "/", R"([{"type":"platform.report"}])"));
+  ASSERT_TRUE(reply) << "the POST waited behind idle connections";
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(Telemetry(), std::vector<std::string>{"platform.report|||0"});
+  EXPECT_TRUE(keptAlive.ClosedByPeer());
+  EXPECT_TRUE(silent1.OpenAndSilent() || silent1.ClosedByPeer());
+  EXPECT_TRUE(silent2.OpenAndSilent());
+  EXPECT_EQ(Count({"level=warning", "all 3 connections in use; closed the longest idle one (1 so far)"}), 1)
+      << capture_.All();
+}
+
+// The shape of the attack at full size: 300 sockets that never send, then the
+// platform's POST. Prints how long the POST took.
+TEST_F(Listener4323, ThreeHundredIdleConnectionsDoNotStarveAPost) {
+  constexpr size_t kIdle = 300;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 3 * kIdle) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * kIdle);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 3 * kIdle) GTEST_SKIP() << "too few file descriptors";
+  }
+  Start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = Exchange(Request("POST", "/", R"([{"type":"platform.report"}])"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("POST behind %zu idle connections answered after %lld ms\n", kIdle, static_cast<long long>(took.count()));
+  ASSERT_TRUE(reply) << "the POST waited behind idle connections";
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(Telemetry(), std::vector<std::string>{"platform.report|||0"});
 }
 
 TEST_F(Listener4323, AnIdleKeepAliveConnectionIsClosed) {
@@ -628,9 +709,9 @@ TEST_F(Listener4323, AnIdleKeepAliveConnectionIsClosed) {
 // A request must arrive whole within its deadline, however its sender paces it.
 struct SlowSenderCase {
   const char* name;
-  std::string head;        // sent at once
-  std::string trickle;     // then one byte every 50 ms, never finishing
-  bool answered;           // a body that breaks off is answered; a head is not
+  std::string head;     // sent at once
+  std::string trickle;  // then one byte every 50 ms, never finishing
+  bool answered;        // a body that breaks off is answered; a head is not
 };
 // Names the case in test output (ctest names stay readable and stable).
 void PrintTo(const SlowSenderCase& c, std::ostream* os) { *os << c.name; }
@@ -678,7 +759,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowSenderCase{"trickles_the_body", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n[",
                                      std::string(200, ' '), true},
                       SlowSenderCase{"trickles_chunks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                     std::string(50, '1') , true}),
+                                     std::string(50, '1'), true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -687,8 +768,9 @@ INSTANTIATE_TEST_SUITE_P(
 std::string ReportBatch(size_t minBytes) {
   std::string body = "[";
   for (int i = 0; body.size() < minBytes; ++i) {
-    body += fmt::format(R"({}{{"type":"platform.report","record":{{"requestId":"r-{:08}","metrics":{{"durationMs":1}}}}}})",
-                        i == 0 ? "" : ",", i);
+    body +=
+        fmt::format(R"({}{{"type":"platform.report","record":{{"requestId":"r-{:08}","metrics":{{"durationMs":1}}}}}})",
+                    i == 0 ? "" : ",", i);
   }
   return body + "]";
 }
@@ -722,8 +804,7 @@ TEST_F(Listener4323, ABodyOverTheCapIsDroppedWithOneWarningAndStill200) {
       {"at_the_cap", Request("POST", "/", atCap), true},
       {"one_byte_over", Request("POST", "/", over), false},
       {"chunked_at_the_cap", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(atCap, 100000), true},
-      {"chunked_one_byte_over", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(over, 100000),
-       false},
+      {"chunked_one_byte_over", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(over, 100000), false},
   };
   Client c;  // all on one connection: a dropped body leaves the stream in step
   for (const Case& k : cases) {
@@ -739,6 +820,63 @@ TEST_F(Listener4323, ABodyOverTheCapIsDroppedWithOneWarningAndStill200) {
     EXPECT_EQ(Telemetry().size() > before, k.decoded) << k.name;
   }
 }
+
+// Sizes near 2^64 from a hostile sender: checked before anything is added or
+// allocated, so they are refused; nothing wraps, and the listener serves on.
+struct HugeSizeCase {
+  const char* name;
+  std::string request;
+  int status;
+  const char* line;  // a log line fragment that must appear once, or nullptr for none
+};
+void PrintTo(const HugeSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class Listener4323HugeSizes : public Listener4323, public ::testing::WithParamInterface<HugeSizeCase> {};
+
+TEST_P(Listener4323HugeSizes, AreRefusedWithoutWrapping) {
+  const auto& c = GetParam();
+  Start();
+  Client client;
+  ASSERT_TRUE(client.Send(c.request));
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status) << reply->headers;
+  EXPECT_NE(reply->headers.find("Connection: close"), std::string::npos) << reply->headers;
+  EXPECT_TRUE(Telemetry().empty());
+  if (c.line != nullptr) {
+    EXPECT_EQ(Count({c.line}), 1) << capture_.All();
+  } else {
+    EXPECT_EQ(Count({"Telemetry API Listener"}), 0) << capture_.All();
+  }
+  auto next = Exchange(Request("POST", "/", R"([{"type":"after"}])"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(Telemetry(), std::vector<std::string>{"after|||0"});
+}
+
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+// A 16-byte chunk, then a size that wraps the running total to 0.
+std::string WrappingChunks(size_t trailing) {
+  return kChunkedHead + "10\r\n" + std::string(16, 'a') + "\r\nfffffffffffffff0\r\n" + std::string(trailing, 'b');
+}
+const char* kRefusedLarge = R"(level=warning msg="Telemetry API Listener: request refused: )";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Listener4323HugeSizes,
+    ::testing::Values(
+        HugeSizeCase{"chunk_wrapping_the_sum_351_bytes", WrappingChunks(255), 413, kRefusedLarge},
+        HugeSizeCase{"chunk_wrapping_the_sum_200000_bytes", WrappingChunks(200000), 413, kRefusedLarge},
+        HugeSizeCase{"first_chunk_2_64_minus_1", kChunkedHead + "ffffffffffffffff\r\n" + std::string(4096, 'b'), 413,
+                     kRefusedLarge},
+        HugeSizeCase{"chunk_beyond_64_bits", kChunkedHead + "1\r\na\r\n10000000000000000\r\nbbbb", 200,
+                     R"(msg="Telemetry API Listener: error reading body:chunk size beyond 64 bits")"},
+        HugeSizeCase{"length_2_64_minus_1", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n[]", 413,
+                     kRefusedLarge},
+        HugeSizeCase{"length_2_64", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n[]", 400, nullptr},
+        HugeSizeCase{"length_over_the_drain_limit",
+                     fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n[]", ParserLimits{}.maxBodyBytes + 1),
+                     413, kRefusedLarge}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Listener4323, TheBodyLineShowsTheStartOfALargeBodyAndItsSize) {
   Start();
@@ -791,7 +929,8 @@ TEST_F(Listener4323, AnExpectedContinueIsGivenBeforeTheBody) {
   Start();
   Client c;
   const std::string body = R"([{"type":"after-continue"}])";
-  ASSERT_TRUE(c.Send(fmt::format("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", body.size())));
+  ASSERT_TRUE(
+      c.Send(fmt::format("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", body.size())));
   auto interim = c.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -831,12 +970,12 @@ TEST_P(Listener4323Refused, WithoutRunningARoute) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Listener4323Refused,
     ::testing::Values(
-        RefusedCase{"not_http", "hello there\r\n\r\n", 400},
-        RefusedCase{"no_version", "POST /\r\n\r\n", 400},
+        RefusedCase{"not_http", "hello there\r\n\r\n", 400}, RefusedCase{"no_version", "POST /\r\n\r\n", 400},
         RefusedCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
         RefusedCase{"space_before_colon", "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\n[]", 400},
         RefusedCase{"folded_header", "POST / HTTP/1.1\r\nX-A: 1\r\n  2\r\nContent-Length: 2\r\n\r\n[]", 400},
-        RefusedCase{"two_different_lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n[]]", 400},
+        RefusedCase{"two_different_lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n[]]",
+                    400},
         RefusedCase{"negative_length", "POST / HTTP/1.1\r\nContent-Length: -2\r\n\r\n[]", 400},
         RefusedCase{"unknown_transfer_coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n[]", 501},
         RefusedCase{"head_too_large", "POST / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431}),

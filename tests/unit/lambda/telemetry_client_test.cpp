@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <atomic>
 #include <chrono>
@@ -234,8 +234,8 @@ TEST(TelemetryClientRefusal, IsReadFromTheBodysWords) {
 // buffering, words that do not say), or no fallback, ends with the first answer.
 struct SchemaCase {
   const char* name;
-  int newSchemaStatus;        // the answer to 2025-01-29 (2022-07-01 gets 200)
-  const char* fallback;       // "" for none
+  int newSchemaStatus;   // the answer to 2025-01-29 (2022-07-01 gets 200)
+  const char* fallback;  // "" for none
   bool ok;
   std::vector<std::string> asked;  // schema versions sent, in order
   const char* refusal = kSchemaRefused;  // the body of a refusal
@@ -459,9 +459,9 @@ TEST(HttpPutWithHeaders, SetsCanonicalHeadersReplacingEarlierValues) {
   Context ctx;
   http::local::Client client;
   const std::vector<http::local::Header> headers = {{"content-type", "text/plain"},
-                                             {"lambda-extension-identifier", "a"},
-                                             {"x-SOME-thing", "b"},
-                                             {"LAMBDA-EXTENSION-IDENTIFIER", "c"}};
+                                                    {"lambda-extension-identifier", "a"},
+                                                    {"x-SOME-thing", "b"},
+                                                    {"LAMBDA-EXTENSION-IDENTIFIER", "c"}};
   auto got = httpPutWithHeaders(ctx, client, api.baseUrl(), "data", &headers);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->status, 500) << "the status is the caller's to judge";
@@ -485,8 +485,9 @@ TEST(HttpPutWithHeaders, RefusesHeadersThatWouldSplitTheRequest) {
   api.Answer(200, "");
   Context ctx;
   http::local::Client client;
-  for (const auto& h : {http::local::Header{"Lambda-Extension-Identifier", "a\r\nX-Injected: 1"}, http::local::Header{"X-A\nB", "v"},
-                        http::local::Header{"", "v"}, http::local::Header{"A:B", "v"}}) {
+  for (const auto& h :
+       {http::local::Header{"Lambda-Extension-Identifier", "a\r\nX-Injected: 1"}, http::local::Header{"X-A\nB", "v"},
+        http::local::Header{"", "v"}, http::local::Header{"A:B", "v"}}) {
     const std::vector<http::local::Header> headers = {h};
     auto got = httpPutWithHeaders(ctx, client, api.baseUrl(), "{}", &headers);
     EXPECT_FALSE(got.ok()) << h.name;

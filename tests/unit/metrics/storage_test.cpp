@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -60,7 +61,7 @@ struct TimeCase {
   const char* time;
   const char* now;
   std::optional<std::int64_t> bucket;     // aggregate mode; nullopt: not counted
-  bool tooOld;                            // aggregate mode: refused with the warning
+  bool tooOld;                            // refused with the warning, in both modes
   std::optional<std::int64_t> timestamp;  // simple mode; nullopt: not queued
 };
 
@@ -74,8 +75,10 @@ const TimeCase kTimeCases[] = {
     {"NanosecondFraction", "2022-10-12T00:00:29.999999999Z", "2022-10-12T00:01:00Z", 1665532820, false, 1665532829},
     {"Before1970FloorsDown", "1969-12-31T23:59:55Z", "1970-01-01T00:00:00Z", -10, false, -5},
     {"ExactlyWindowOld", "2022-10-12T12:05:00Z", "2022-10-12T12:10:00Z", 1665576300, false, 1665576300},
-    {"JustOlderThanWindow", "2022-10-12T12:04:59.999Z", "2022-10-12T12:10:00Z", std::nullopt, true, 1665576299},
-    {"HoursOld", "2022-10-12T00:00:00Z", "2022-10-12T12:10:00Z", std::nullopt, true, 1665532800},
+    // Simple mode too: a receiver refuses a whole write holding a sample older than it takes.
+    {"JustOlderThanWindow", "2022-10-12T12:04:59.999Z", "2022-10-12T12:10:00Z", std::nullopt, true, std::nullopt},
+    {"HoursOld", "2022-10-12T00:00:00Z", "2022-10-12T12:10:00Z", std::nullopt, true, std::nullopt},
+    {"Year2001", "2001-09-09T01:46:40Z", "2022-10-12T12:10:00Z", std::nullopt, true, std::nullopt},
     // A little ahead, as a clock a little fast: taken (further ahead: see StorageRefusedFigureTest).
     {"AheadWithinClockSkew", "2022-10-12T12:12:00Z", "2022-10-12T12:10:00Z", 1665576720, false, 1665576720},
     // Not RFC 3339: dropped silently in both modes.
@@ -131,8 +134,8 @@ TEST_P(StorageTimeTest, ReportIsCountedInTheRightPlaceOrDropped) {
     } else {
       EXPECT_TRUE(queued.empty());
     }
-    EXPECT_EQ(logs.Lines().size(), 0u) << logs.All();
-    EXPECT_EQ(store.runtimeDoneCount(), 0u);
+    EXPECT_EQ(logs.Count({"level=warning", "because it is too old"}), c.tooOld ? 1 : 0);
+    EXPECT_EQ(store.runtimeDoneCount(), c.tooOld ? 1u : 0u);
   }
   if (!c.tooOld) {
     EXPECT_EQ(logs.Lines().size(), 0u) << logs.All();
@@ -373,6 +376,91 @@ TEST_F(StorageTest, SimpleModeQueuesInArrivalOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// A report delivered twice counts once; request ids longer than any real one
+// are not kept.
+
+struct DuplicateCase {
+  const char* name;
+  std::vector<lambda::TelemetryApiEvent> events;
+  int counted;
+};
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+
+class StorageDuplicateTest : public StorageTest,
+                             public ::testing::WithParamInterface<std::tuple<DuplicateCase, bool>> {};
+
+TEST_P(StorageDuplicateTest, SameRequestAndTimeCountsOnce) {
+  const auto& [c, aggregate] = GetParam();
+  SetAppMode(aggregate ? AppModeAggregate : AppModeSimple);
+  const auto now = At("2022-10-12T00:01:00Z");
+  for (const auto& e : c.events) store.acceptTelemetryApiEventWithTime(e, now);
+  std::int64_t counted = 0;
+  for (const auto& b : store.takeBuckets(0, true)) counted += b.Metrics.Invocations;
+  counted += static_cast<std::int64_t>(store.takeQueued(100).size());
+  EXPECT_EQ(counted, c.counted);
+  const auto reports =
+      std::count_if(c.events.begin(), c.events.end(), [](const auto& e) { return e.Type == "platform.report"; });
+  EXPECT_EQ(logs.Count({"level=info", "already counted"}), reports - c.counted) << logs.All();
+}
+
+const DuplicateCase kDuplicateCases[] = {
+    {"TwiceInARow", {Report("2022-10-12T00:00:15Z", "r", 10), Report("2022-10-12T00:00:15Z", "r", 10)}, 1},
+    // As from a batch delivered again after other events.
+    {"AgainAfterOthers",
+     {Report("2022-10-12T00:00:15Z", "r", 10), RuntimeDone("2022-10-12T00:00:16Z", "s", 1),
+      Report("2022-10-12T00:00:16Z", "s", 3), Report("2022-10-12T00:00:15Z", "r", 10),
+      Report("2022-10-12T00:00:16Z", "s", 3)},
+     2},
+    // The same instant written another way is the same report.
+    {"SameInstantOtherZone",
+     {Report("2022-10-12T00:00:15Z", "r", 10), Report("2022-10-12T02:00:15+02:00", "r", 10)},
+     1},
+    {"SameIdOtherTime", {Report("2022-10-12T00:00:15Z", "r", 10), Report("2022-10-12T00:00:15.001Z", "r", 10)}, 2},
+    {"SameTimeOtherId", {Report("2022-10-12T00:00:15Z", "r", 10), Report("2022-10-12T00:00:15Z", "s", 10)}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Duplicates, StorageDuplicateTest,
+                         ::testing::Combine(::testing::ValuesIn(kDuplicateCases), ::testing::Bool()),
+                         CaseAndModeName{});
+
+// Memory for duplicates is bounded: after RecentReportsKept further reports
+// the oldest key is forgotten.
+TEST_F(StorageTest, RecentReportsAreBounded) {
+  detail::RecentReports recent;
+  EXPECT_TRUE(recent.insert("first", 1));
+  for (std::size_t i = 0; i < RecentReportsKept; ++i) EXPECT_TRUE(recent.insert("r" + std::to_string(i), 1));
+  EXPECT_EQ(recent.size(), RecentReportsKept);
+  EXPECT_TRUE(recent.insert("first", 1)) << "the oldest key was kept beyond the bound";
+  EXPECT_FALSE(recent.insert("r1023", 1));
+}
+
+class StorageLongIdTest : public StorageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StorageLongIdTest, IsDroppedWithAWarning) {
+  SetAppMode(GetParam() ? AppModeAggregate : AppModeSimple);
+  const auto now = At("2022-10-12T00:01:00Z");
+  const std::string longest(MaxStoredTextBytes, 'a');
+  const std::string tooLong(MaxStoredTextBytes + 1, 'b');
+  const std::string huge(std::size_t{1} << 20, 'c');
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:15Z", tooLong, 1), now);
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:15Z", huge, 1), now);
+  EXPECT_EQ(store.runtimeDoneCount(), 0u);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:15Z", tooLong, 5), now);
+  store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:15Z", longest, 1), now);
+  store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:15Z", longest, 5), now);
+  std::int64_t counted = 0;
+  for (const auto& b : store.takeBuckets(0, true)) counted += b.Metrics.PostRuntimeExtensionsDurationCount;
+  for (const auto& r : store.takeQueued(10)) counted += r.PostRuntimeExtensionsDurationMs == 4 ? 1 : 0;
+  EXPECT_EQ(counted, 1) << "the longest allowed id was not paired";
+  EXPECT_EQ(logs.Count({"level=warning", "requestId of 129 bytes is longer than any request id"}), 2) << logs.All();
+  EXPECT_EQ(logs.Count({"level=warning", "requestId of 1048576 bytes"}), 1);
+  EXPECT_LT(logs.All().size(), 4096u) << "the warning carries the whole id";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StorageLongIdTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Aggregate" : "Simple"); });
+
+// ---------------------------------------------------------------------------
 // Extension events and the stop.
 
 TEST_F(StorageTest, FirstInvokeFixesTheArn) {
@@ -462,7 +550,8 @@ TEST_F(StorageTest, MatchedEntriesCostNothingUntilExpiry) {
     SetAppMode(aggregate ? AppModeAggregate : AppModeSimple);
     const auto t0 = At("2022-10-12T00:00:00Z");
     for (int i = 0; i < 1000; ++i) {
-      std::string id = "req" + std::to_string(i);
+      // Other ids in each mode: the store is shared, and a report seen twice counts once.
+      std::string id = (aggregate ? "agg" : "simple") + std::to_string(i);
       store.acceptTelemetryApiEventWithTime(RuntimeDone("2022-10-12T00:00:00Z", id, 100), t0);
       store.acceptTelemetryApiEventWithTime(Report("2022-10-12T00:00:00Z", id, 150), t0);
     }
