@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,10 +41,11 @@ class WrittenSeries {
   // startsAtZero and whose series is new gets its zeroAtMs, one bucket period
   // before its sample.
   void Note(std::vector<LambdaMetric>& records);
-  // A stale-marker record for every series noted (each stamped after that
-  // series' last sample, and not before `nowMs`), oldest series first; forgets
-  // them, so a second call returns nothing unless new series were noted.
-  std::vector<LambdaMetric> TakeEnds(std::int64_t nowMs);
+  // Stale-marker records for up to `max` of the series noted (each stamped
+  // after that series' last sample, and not before `nowMs`), and forgets them:
+  // called until it returns nothing, it ends every series once, in pieces
+  // small enough that the records and their encoding never pile up.
+  std::vector<LambdaMetric> TakeEnds(std::int64_t nowMs, std::size_t max = SIZE_MAX);
 
   std::size_t size() const;
 

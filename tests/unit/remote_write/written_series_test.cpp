@@ -70,5 +70,28 @@ TEST(WrittenSeries, SimpleModeEndsTheLatestInvocationsWithinTheLookback) {
   EXPECT_TRUE(w.TakeEnds(now).empty());
 }
 
+// Taken in pieces, the ends cover every series once, an invocation's figures
+// never split across pieces.
+TEST(WrittenSeries, EndsTakenInPiecesCoverEverySeriesOnce) {
+  WrittenSeries w;
+  std::vector<LambdaMetric> records = {Record("c_total", 20'000, true), Record("g", 20'000, false),
+                                       Record("h_bucket", 20'000, true, "", "0.1")};
+  for (int i = 0; i < 7; ++i) {
+    for (const char* name : {"a", "b", "c"}) records.push_back(Record(name, 20'000, false, "req-" + std::to_string(i)));
+  }
+  w.Note(records);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (std::vector<LambdaMetric> piece = w.TakeEnds(30'000, 5); !piece.empty(); piece = w.TakeEnds(30'000, 5)) {
+    EXPECT_LE(piece.size(), 5u);
+    EXPECT_EQ(piece.size() % 3 == 0 || seen.size() < 3, true) << "an invocation was split";
+    for (const LambdaMetric& m : piece) {
+      EXPECT_TRUE(
+          seen.emplace(m.metricName + (m.extraLabels.empty() ? "" : m.extraLabels[0].second), m.requestId).second)
+          << m.metricName << " " << m.requestId;
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u + 7 * 3);
+}
+
 }  // namespace
 }  // namespace zx::remote_write
