@@ -14,10 +14,12 @@
 namespace zx::remote_write {
 
 // How many request ids (simple mode: one invocation, a series of one sample
-// per figure) are remembered for their stale markers: the latest 1000
-// invocations. Older ones are left to the backend's lookback (5 minutes in
-// Prometheus), as are those beyond it.
-inline constexpr std::size_t kMaxRememberedRequestIds = 1000;
+// per figure) are remembered for their stale markers: the latest 300
+// invocations, all of the last 5 minutes at up to one invocation a second.
+// Older ones are left to the backend's lookback (5 minutes in Prometheus), as
+// are those beyond it: ending more would cost the shutdown's write (about
+// 0.3 kB per series) and the peak memory more than the lingering costs.
+inline constexpr std::size_t kMaxRememberedRequestIds = 300;
 // A series whose last sample is older than this is no longer returned by
 // Prometheus's instant queries: it needs no stale marker.
 inline constexpr std::int64_t kLookbackMs = std::int64_t{5} * 60 * 1000;
