@@ -117,19 +117,33 @@ void PrometheusExporter::ExportInvocations(
 void PrometheusExporter::NoteWritten(std::vector<LambdaMetric>& records) { written_.Note(records); }
 
 bool PrometheusExporter::EndSeries() {
+  // Simple mode may end thousands of series: they are converted a few hundred
+  // at a time and their encodings concatenated (the concatenation of encoded
+  // WriteRequests is the WriteRequest of all their series), so only the
+  // encoded bytes of the whole write are ever held at once.
+  constexpr std::size_t kSeriesPerPiece = 300;
   const std::int64_t nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.now().time_since_epoch()).count();
-  const std::vector<LambdaMetric> ends = written_.TakeEnds(nowMs);
-  if (ends.empty()) return false;
-  const std::vector<std::reference_wrapper<const LambdaMetric>> refs(ends.begin(), ends.end());
-  auto series = convertToTimeSeries(refs).first;
-  AppLog().Debugf("PrometheusExporter: ending {} series with stale markers", series.size());
-  Result<std::string> message = buildMessage(std::move(series), {});
-  if (!message) {
-    AppLog().Errorf("PrometheusExporter: exporting to BE failed after {}s., error:{}", 0, message.error().message());
-    return false;
+  std::string encoded;
+  std::size_t ended = 0;
+  for (;;) {
+    const std::vector<LambdaMetric> ends = written_.TakeEnds(nowMs, kSeriesPerPiece);
+    if (ends.empty()) break;
+    ended += ends.size();
+    const std::vector<std::reference_wrapper<const LambdaMetric>> refs(ends.begin(), ends.end());
+    pb::WriteRequest piece;
+    for (auto& series : convertToTimeSeries(refs).first) *piece.add_timeseries() = std::move(series);
+    if (!piece.AppendToString(&encoded)) {
+      AppLog().Errorf("PrometheusExporter: exporting to BE failed after {}s., error:{}", 0,
+                      fmt::format("cannot encode the stale markers of {} series", ends.size()));
+      return false;
+    }
   }
-  (void)outbox_.Append(std::move(message).value(), ends.size());
+  if (ended == 0) return false;
+  AppLog().Debugf("PrometheusExporter: ending {} series with stale markers", ended);
+  std::string compressed;
+  snappy::Compress(encoded.data(), encoded.size(), &compressed);
+  (void)outbox_.Append(std::move(compressed), ended);
   return true;
 }
 

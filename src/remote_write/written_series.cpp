@@ -67,12 +67,17 @@ void WrittenSeries::Note(std::vector<LambdaMetric>& records) {
   }
 }
 
-std::vector<LambdaMetric> WrittenSeries::TakeEnds(std::int64_t nowMs) {
+std::vector<LambdaMetric> WrittenSeries::TakeEnds(std::int64_t nowMs, std::size_t max) {
   std::lock_guard lock(mutex_);
   std::vector<LambdaMetric> out;
-  out.reserve(series_.size() + oneOffs_.size() * oneOffPatterns_.size());
-  for (const auto& [key, last] : series_) out.push_back(EndOf(last, nowMs));
-  for (const OneOff& o : oneOffs_) {
+  while (!series_.empty() && out.size() < max) {
+    out.push_back(EndOf(series_.begin()->second, nowMs));
+    series_.erase(series_.begin());
+  }
+  // An invocation's figures end together.
+  while (!oneOffs_.empty() && (out.empty() || out.size() + oneOffPatterns_.size() <= max)) {
+    const OneOff o = std::move(oneOffs_.front());
+    oneOffs_.pop_front();
     if (o.timestampMs < nowMs - kLookbackMs) continue;
     for (const auto& [name, pattern] : oneOffPatterns_) {
       LambdaMetric& m = out.emplace_back(EndOf(pattern, nowMs));
@@ -80,9 +85,7 @@ std::vector<LambdaMetric> WrittenSeries::TakeEnds(std::int64_t nowMs) {
       m.timestampMs = std::max(nowMs, o.timestampMs + 1);
     }
   }
-  series_.clear();
-  oneOffs_.clear();
-  oneOffPatterns_.clear();
+  if (oneOffs_.empty()) oneOffPatterns_.clear();
   return out;
 }
 

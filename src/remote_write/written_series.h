@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,10 +14,12 @@
 namespace zx::remote_write {
 
 // How many request ids (simple mode: one invocation, a series of one sample
-// per figure) are remembered for their stale markers: the latest 1000
-// invocations. Older ones are left to the backend's lookback (5 minutes in
-// Prometheus), as are those beyond it.
-inline constexpr std::size_t kMaxRememberedRequestIds = 1000;
+// per figure) are remembered for their stale markers: the latest 300
+// invocations, all of the last 5 minutes at up to one invocation a second.
+// Older ones are left to the backend's lookback (5 minutes in Prometheus), as
+// are those beyond it: ending more would cost the shutdown's write (about
+// 0.3 kB per series) and the peak memory more than the lingering costs.
+inline constexpr std::size_t kMaxRememberedRequestIds = 300;
 // A series whose last sample is older than this is no longer returned by
 // Prometheus's instant queries: it needs no stale marker.
 inline constexpr std::int64_t kLookbackMs = std::int64_t{5} * 60 * 1000;
@@ -40,10 +43,11 @@ class WrittenSeries {
   // startsAtZero and whose series is new gets its zeroAtMs, one bucket period
   // before its sample.
   void Note(std::vector<LambdaMetric>& records);
-  // A stale-marker record for every series noted (each stamped after that
-  // series' last sample, and not before `nowMs`), oldest series first; forgets
-  // them, so a second call returns nothing unless new series were noted.
-  std::vector<LambdaMetric> TakeEnds(std::int64_t nowMs);
+  // Stale-marker records for up to `max` of the series noted (each stamped
+  // after that series' last sample, and not before `nowMs`), and forgets them:
+  // called until it returns nothing, it ends every series once, in pieces
+  // small enough that the records and their encoding never pile up.
+  std::vector<LambdaMetric> TakeEnds(std::int64_t nowMs, std::size_t max = SIZE_MAX);
 
   std::size_t size() const;
 

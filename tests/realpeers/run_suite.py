@@ -699,6 +699,7 @@ class Suite:
         self.summarize_writes(o, writes)
         o.check(writes and all(w.status == 204 and w.protocol == "HTTP/2.0" for w in writes),
                 "every write went over HTTP/2 and was answered 204")
+        self.check_series_ended(o, self.peers.prom, report)
         self.check_clean_exit(o, report)
         return o
 
@@ -726,16 +727,17 @@ class Suite:
 
     def check_series_ended(self, o: Outcome, base: str, report: dict) -> None:
         """After SHUTDOWN the stale markers end every series: an instant query at
-        the end returns none of them, one just after the last sample returns them."""
+        the end returns none of them, one at the last sample's time returns them
+        (a stale marker lies at least 1 ms after its series' last sample)."""
         selector = f'{{function_name="{o.function}"}}'
         end = time.time()
         samples = landed_samples(base, o.function)
         last_s = max((s["ts_ms"] for s in samples), default=0) / 1000
-        during = get_json(base, "/api/v1/query", {"query": selector, "time": f"{last_s + 1:.3f}"})["result"]
+        during = get_json(base, "/api/v1/query", {"query": selector, "time": f"{last_s:.3f}"})["result"]
         after = get_json(base, "/api/v1/query", {"query": selector, "time": f"{end:.3f}"})["result"]
-        o.notes.append(f"instant query {selector}: {len(during)} series at {utc(last_s + 1)} (1 s after the last "
-                       f"sample), {len(after)} at {utc(end)} (after SHUTDOWN)")
-        o.check(len(during) > 0, f"an instant query just after the last sample returns the series ({len(during)})")
+        o.notes.append(f"instant query {selector}: {len(during)} series at {last_s:.3f} (the last sample's time), "
+                       f"{len(after)} at {end:.3f} (after SHUTDOWN)")
+        o.check(len(during) > 0, f"an instant query at the last sample's time returns the series ({len(during)})")
         o.check(not after, "an instant query after SHUTDOWN returns none of the environment's series (stale markers)"
                 + ("" if not after else f": {sorted(r['metric'].get('__name__', '') for r in after)[:5]}"))
 

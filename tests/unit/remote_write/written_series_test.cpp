@@ -41,21 +41,23 @@ TEST(WrittenSeries, ACounterStartsAtZeroOnceAGaugeNever) {
   EXPECT_EQ(w.size(), 4u);
 }
 
-// Simple mode: the stale markers cover the latest 1000 invocations whose
-// samples lie within Prometheus's 5-minute lookback, each of their figures
-// once; what is taken is forgotten.
+// Simple mode: the stale markers cover the latest kMaxRememberedRequestIds
+// invocations whose samples lie within Prometheus's 5-minute lookback, each of
+// their figures once; what is taken is forgotten.
 TEST(WrittenSeries, SimpleModeEndsTheLatestInvocationsWithinTheLookback) {
   WrittenSeries w;
   const std::int64_t now = 10'000'000;
   std::vector<LambdaMetric> records;
-  for (int i = 0; i < 1200; ++i) {
-    // The first 300 lie more than 5 minutes back: too old even if remembered.
-    const std::int64_t ts = i < 300 ? now - kLookbackMs - 1000 : now - 1000;
+  const int n = static_cast<int>(kMaxRememberedRequestIds) + 200;
+  const int old = 250;  // of the remembered ones, the first 50 lie more than 5 minutes back
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t ts = i < old ? now - kLookbackMs - 1000 : now - 1000;
     for (const char* name : {"a", "b", "c"}) records.push_back(Record(name, ts, false, "req-" + std::to_string(i)));
   }
   w.Note(records);
   std::vector<LambdaMetric> ends = w.TakeEnds(now);
-  ASSERT_EQ(ends.size(), 3u * 900);  // of the latest 1000, the 900 inside the lookback
+  const auto kept = static_cast<std::size_t>(n - old);
+  ASSERT_EQ(ends.size(), 3 * kept);
   std::set<std::string> ids;
   for (const LambdaMetric& m : ends) {
     ids.insert(m.requestId);
@@ -63,11 +65,34 @@ TEST(WrittenSeries, SimpleModeEndsTheLatestInvocationsWithinTheLookback) {
     EXPECT_EQ(m.timestampMs, now);
     EXPECT_EQ(m.extensionId, "ext");
   }
-  EXPECT_EQ(ids.size(), 900u);
-  EXPECT_FALSE(ids.count("req-299"));
-  EXPECT_TRUE(ids.count("req-300"));
-  EXPECT_TRUE(ids.count("req-1199"));
+  EXPECT_EQ(ids.size(), kept);
+  EXPECT_FALSE(ids.count("req-" + std::to_string(old - 1)));
+  EXPECT_TRUE(ids.count("req-" + std::to_string(old)));
+  EXPECT_TRUE(ids.count("req-" + std::to_string(n - 1)));
   EXPECT_TRUE(w.TakeEnds(now).empty());
+}
+
+// Taken in pieces, the ends cover every series once, an invocation's figures
+// never split across pieces.
+TEST(WrittenSeries, EndsTakenInPiecesCoverEverySeriesOnce) {
+  WrittenSeries w;
+  std::vector<LambdaMetric> records = {Record("c_total", 20'000, true), Record("g", 20'000, false),
+                                       Record("h_bucket", 20'000, true, "", "0.1")};
+  for (int i = 0; i < 7; ++i) {
+    for (const char* name : {"a", "b", "c"}) records.push_back(Record(name, 20'000, false, "req-" + std::to_string(i)));
+  }
+  w.Note(records);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (std::vector<LambdaMetric> piece = w.TakeEnds(30'000, 5); !piece.empty(); piece = w.TakeEnds(30'000, 5)) {
+    EXPECT_LE(piece.size(), 5u);
+    EXPECT_EQ(piece.size() % 3 == 0 || seen.size() < 3, true) << "an invocation was split";
+    for (const LambdaMetric& m : piece) {
+      EXPECT_TRUE(
+          seen.emplace(m.metricName + (m.extraLabels.empty() ? "" : m.extraLabels[0].second), m.requestId).second)
+          << m.metricName << " " << m.requestId;
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u + 7 * 3);
 }
 
 }  // namespace
