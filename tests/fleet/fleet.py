@@ -536,24 +536,32 @@ def analyse(args, envs: list[Env], shards: list[list[dict]], reqs: list[Request]
                          if i.get("invokeAtMs") is not None
                          and (e.started or 0) + i["invokeAtMs"] / 1000 < args.outage_at)
         names = sorted({s["metric"]["__name__"] for s in series})
+        buckets = {(s["metric"].get("extension_id"), t) for s in series for t in s["timestamps"]}
         model[mode] = {
             "environments": len(mode_envs),
             "invocations": invocations,
             "writes": len(ok),
-            "bytesPerWrite": statistics.mean(r.bytes for r in ok) if ok else 0,
+            # Writes of the steady state (before the outage): one bucket each
+            # in aggregate mode, a record or two in simple mode.
+            "bytesPerWrite": statistics.mean(r.bytes for r in steady) if steady else 0,
+            "bytesPerWriteAll": statistics.mean(r.bytes for r in ok) if ok else 0,
             "samplesPerWrite": samples / len(ok) if ok else 0,
             "samples": samples,
+            "samplesPerBucket": samples / len(buckets) if buckets else 0,
             "seriesPerEnvironment": len(series) / len(mode_envs),
             "samplesPerInvocation": samples / invocations if invocations else 0,
+            "writesPerInvocation": len(steady) / inv_before if inv_before else 0,
             "steadyWritesPerEnvironmentSecond": len(steady) / live_s if live_s else 0,
             "steadyInvocationsPerEnvironmentSecond": inv_before / live_s if live_s else 0,
             "metricNames": names,
         }
         m = model[mode]
-        print(f"  {mode}: {m['environments']} environments, {m['invocations']} invocations, {m['writes']} writes of "
-              f"{m['bytesPerWrite']:.0f} bytes and {m['samplesPerWrite']:.1f} samples on average, "
-              f"{m['seriesPerEnvironment']:.1f} series per environment, {m['samplesPerInvocation']:.2f} samples per "
-              f"invocation; steady {m['steadyWritesPerEnvironmentSecond']:.3f} writes/s per environment at "
+        print(f"  {mode}: {m['environments']} environments, {m['invocations']} invocations, {m['writes']} writes "
+              f"({m['bytesPerWrite']:.0f} bytes each in the steady state, {m['bytesPerWriteAll']:.0f} over the run), "
+              f"{m['samplesPerWrite']:.1f} samples per write, {m['samplesPerBucket']:.1f} per bucket, "
+              f"{m['seriesPerEnvironment']:.1f} series per environment, {m['samplesPerInvocation']:.2f} samples and "
+              f"{m['writesPerInvocation']:.3f} writes per invocation; steady "
+              f"{m['steadyWritesPerEnvironmentSecond']:.3f} writes/s per environment at "
               f"{m['steadyInvocationsPerEnvironmentSecond']:.2f} invocations/s")
     summary["model"] = model
 
