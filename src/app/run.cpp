@@ -132,7 +132,7 @@ std::pair<std::unique_ptr<lambda::telemetryapi::TelemetryApiListener>, std::stri
   };
   auto listener = lambda::telemetryapi::NewTelemetryApiListener(
       [&storage](const lambda::TelemetryApiEvent& event) { storage.acceptTelemetryApiEvent(event); },
-      extensionApiConsumer, {.listenAllInterfaces = settings.samLocal});
+      extensionApiConsumer, {.listenAllInterfaces = settings.samLocal, .port = settings.listenerPort});
   std::string uri = listener->Start();
   // The thread that stops the listener starts with the cancellation, not
   // before: start-up creates only the threads it needs. (Shutdown may wait, so

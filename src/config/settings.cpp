@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
@@ -349,6 +350,23 @@ std::optional<log::Level> ParseLevel(std::string_view value) {
   return std::nullopt;
 }
 
+namespace {
+
+// A decimal port number; 9001 is the runtime API's own port in the execution
+// environment, so a listener there could never be reached.
+int ParseListenerPort(std::string_view text, std::vector<std::string>& problems) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  const bool number = ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+  if (number && port != 9001) return port;
+  problems.push_back(fmt::format("ZELKOR_LISTENER_PORT \"{}\" {}: using {}", text,
+                                 number ? "is the runtime API's port" : "is not a port number from 1 to 65535",
+                                 kDefaultListenerPort));
+  return kDefaultListenerPort;
+}
+
+}  // namespace
+
 Loaded Load(const Lookup& env) {
   Loaded out;
   Settings& s = out.settings;
@@ -467,6 +485,10 @@ Loaded Load(const Lookup& env) {
   } else if (!metricsSet.empty() && metricsSet != "default") {
     out.problems.push_back(
         fmt::format("ZELKOR_METRICS \"{}\" is neither default nor extended: using default", get("ZELKOR_METRICS")));
+  }
+
+  if (const std::string port = get("ZELKOR_LISTENER_PORT"); !port.empty()) {
+    s.listenerPort = ParseListenerPort(port, out.problems);
   }
 
   // The extension's own setting wins over Lambda's advanced logging control.

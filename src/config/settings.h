@@ -51,6 +51,9 @@ inline constexpr std::string_view kOwnLabels[] = {"__name__", "cloud_provider_na
                                                   // the extended figures' own
                                                   "initialization_type", "outcome", "le"};
 
+// The listener's port unless ZELKOR_LISTENER_PORT names another.
+inline constexpr int kDefaultListenerPort = 4323;
+
 inline constexpr std::string_view kManagedInstancesInitType = "lambda-managed-instances";
 
 // Every setting the extension takes from its environment, read once at
@@ -108,6 +111,10 @@ struct Settings {
   // memory, billed duration, a duration histogram) to the three gauges;
   // unset, empty or "default" keeps the three gauges alone.
   bool extendedMetrics = false;
+  // ZELKOR_LISTENER_PORT: the port the listener asks for, 1-65535 but not the
+  // runtime API's 9001; the platform's default 4323 when unset or refused. Two
+  // extensions in one execution environment cannot both listen on 4323.
+  int listenerPort = kDefaultListenerPort;
   // ZELKOR_LOG_LEVEL, else AWS_LAMBDA_LOG_LEVEL, else info.
   log::Level logLevel = log::Level::Info;
 };

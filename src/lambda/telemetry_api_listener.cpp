@@ -639,7 +639,7 @@ TelemetryApiListener::~TelemetryApiListener() {
 std::string TelemetryApiListener::Start() {
   const std::string address = listenOnAddress(options_.listenAllInterfaces, options_.port);
   AppLog().Info("[listener:Start] Starting on address" + address);
-  std::string uri = fmt::format("http://{}/", address);
+  std::string uri = fmt::format("http://{}:{}/", kSandboxHost, options_.port);
   {
     std::lock_guard lock(mutex_);
     if (started_) return uri;
@@ -649,13 +649,13 @@ std::string TelemetryApiListener::Start() {
   // can never race the first batch.
   auto server = OpenServer(address);
   std::string failure;
-  if (server && options_.port == 0) {
+  if (server) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::getsockname((*server)->listenFd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
       const auto port = bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                                                     : reinterpret_cast<const sockaddr_in&>(bound).sin_port;
-      uri = fmt::format("http://{}:{}/", address.substr(0, address.rfind(':')), ntohs(port));
+      uri = fmt::format("http://{}:{}/", kSandboxHost, ntohs(port));
     }
   }
   if (server) {

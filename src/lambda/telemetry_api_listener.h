@@ -28,8 +28,8 @@ struct ListenerOptions {
   // Every interface (":4323") instead of the sandbox's own name; local test
   // environments ask for it.
   bool listenAllInterfaces = false;
-  // The platform sends to 4323; 0 takes any free port (tests), and the URI
-  // that Start returns names the port taken.
+  // 4323 unless ZELKOR_LISTENER_PORT names another; 0 takes any free port
+  // (tests). The URI that Start returns names the port actually bound.
   int port = kListenerPort;
   // Connections served at once, each on a thread of its own. The platform
   // uses one or two; further connections wait in the listen backlog.
@@ -72,10 +72,13 @@ class TelemetryApiListener {
   TelemetryApiListener(const TelemetryApiListener&) = delete;
   TelemetryApiListener& operator=(const TelemetryApiListener&) = delete;
 
-  // Opens the socket, starts the serving thread and returns the URI
-  // ("http://<listenOnAddress()>/"). Cannot fail: a socket that cannot be
-  // opened shows as the serving task's error line, followed by Shutdown. A
-  // second call starts nothing.
+  // Opens the socket, starts the serving thread and returns the URI the
+  // platform delivers to: "http://sandbox.localdomain:<port bound>/" whatever
+  // interface was bound, since the Telemetry API accepts no other host (and
+  // delivers to the sandbox's own interface, where every-interface binds
+  // listen too). Cannot fail: a socket that cannot be opened shows as the
+  // serving task's error line, followed by Shutdown. A second call starts
+  // nothing.
   std::string Start();
 
   // Stops accepting connections, closes idle ones and waits at most 1 s for

@@ -34,7 +34,7 @@ TEST_P(SubscribeTest, SendsTheExactSubscriptionAndActsOnTheAnswer) {
   const SimRequest& s = *subs[0];
   EXPECT_EQ(s.body, R"({"schemaVersion":"2022-07-01","types":["platform"],)"
                     R"("buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":100},)"
-                    R"("destination":{"protocol":"HTTP","URI":"http://:4323/","method":"POST","encoding":"JSON"}})");
+                    R"("destination":{"protocol":"HTTP","URI":"http://sandbox.localdomain:4323/","method":"POST","encoding":"JSON"}})");
   EXPECT_EQ(s.Header("Content-Type"), "application/json");
   EXPECT_EQ(s.Header("Lambda-Extension-Identifier"), r.extensionId);
   if (*c.loggedError != '\0') {
@@ -220,6 +220,21 @@ INSTANTIATE_TEST_SUITE_P(Timing, LateReportTest,
                          [](const auto& p) { return std::string(p.param.name); });
 
 using ListenerTest = SimTest;
+
+// Two extensions in one environment cannot both listen on 4323: with a port of
+// its own (ZELKOR_LISTENER_PORT) the subscription names that port, on the one
+// host the platform accepts, and every figure still lands.
+TEST_F(ListenerTest, APortOfItsOwnIsListenedOnAndSubscribed) {
+  SimReport r = RunScenario(R"({"function": {"name": "port-fn", "region": "eu-west-1", "accountId": "123412341234"},
+      "env": {"ZELKOR_EXT_MODE": "AppModeSimple"}, "receiver": {"token": "port-token"}, "listenerPort": 0,
+      "steps": [{"op": "waitForNext"}, {"op": "invoke", "count": 3}, {"op": "shutdown"}]})");
+  ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
+  ASSERT_TRUE(r.subscriptionUri) << r.AllStderr();
+  EXPECT_EQ(r.subscriptionUri->rfind("http://sandbox.localdomain:", 0), 0u) << *r.subscriptionUri;
+  EXPECT_EQ(r.subscriptionUri->find(":4323/"), std::string::npos) << *r.subscriptionUri;
+  EXPECT_EQ(r.sentTotal, 3);
+  ExpectEveryInvocationOnce(r, true, "port-fn", "eu-west-1", "123412341234");
+}
 
 TEST_F(ListenerTest, OtherPlatformTypesAndBadBatchesAreIgnored) {
   SimReport r = RunScenario(R"({"receiver": {"token": "t"},

@@ -1,11 +1,13 @@
 // lambda-sim: plays the Lambda service for one extension process.
 //
-//   lambda-sim --scenario <file.json> [--json-out <file>] [--quiet] -- <extension> [args...]
+//   lambda-sim --scenario <file.json> [--json-out <file>] [--quiet] [--listener-port <port>|free]
+//              -- <extension> [args...]
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,7 +21,8 @@ namespace {
 
 void Usage() {
   std::fputs(
-      "usage: lambda-sim --scenario <file.json> [--json-out <file>] [--quiet] -- <extension path> [args...]\n",
+      "usage: lambda-sim --scenario <file.json> [--json-out <file>] [--quiet] [--listener-port <port>|free]\n"
+      "                  -- <extension path> [args...]\n",
       stderr);
 }
 
@@ -36,6 +39,15 @@ int main(int argc, char** argv) {
     }
     if ((a == "--scenario" || a == "--json-out") && i + 1 < argc) {
       (a == "--scenario" ? options.scenarioPath : options.jsonOut) = argv[++i];
+    } else if (a == "--listener-port" && i + 1 < argc) {
+      std::string v = argv[++i];
+      int port = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (v != "free" && (ec != std::errc() || end != v.data() + v.size() || port < 1 || port > 65535)) {
+        std::fprintf(stderr, "lambda-sim: --listener-port takes a port or \"free\", not \"%s\"\n", v.c_str());
+        return 2;
+      }
+      options.listenerPort = v == "free" ? 0 : port;
     } else if (a == "--quiet") {
       options.quiet = true;
     } else if (a == "--help" || a == "-h") {

@@ -461,6 +461,8 @@ Result<Scenario> ParseScenario(std::string_view json) {
   }
 
   ZX_TRY(f.String("listenerHost", sc.listenerHost));
+  ZX_TRY(f.Int("listenerPort", sc.listenerPort));
+  if (sc.listenerPort < 0 || sc.listenerPort > 65535) return f.Wrong("listenerPort", "a port, or 0 for a free one");
   ZX_TRY(f.Int("endWaitMs", sc.endWaitMs));
 
   auto steps = f.Get("steps");

@@ -190,6 +190,11 @@ struct Scenario {
   ScriptedAnswer subscribe{200, std::string("OK")};
   ReceiverConfig receiver;
   std::string listenerHost = "127.0.0.1";  // where pushes go when the URI names no usable host
+  // The extension's listener port: 4323 (the platform's own, shared by every
+  // run on this machine: runs take turns through a lock), another port (passed
+  // as ZELKOR_LISTENER_PORT), or 0: a free port of this run's own, passed the
+  // same way, so that runs need not take turns.
+  std::int64_t listenerPort = 4323;
   std::int64_t endWaitMs = 3000;  // at the end of the steps, wait this long for the exit, then SIGKILL
   std::vector<Step> steps;
 };

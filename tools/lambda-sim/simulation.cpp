@@ -110,6 +110,7 @@ std::vector<std::pair<std::string, std::string>> Simulation::ChildEnvironment(st
   };
   put("AWS_LAMBDA_RUNTIME_API", fmt::format("127.0.0.1:{}", api_.port()));
   put("AWS_SAM_LOCAL", "true");
+  if (listenerPort_ != kPlatformListenerPort) put("ZELKOR_LISTENER_PORT", std::to_string(listenerPort_));
   if (scenario_.platformEnv) {
     const FunctionConfig& f = scenario_.function;
     put("AWS_REGION", f.region);
@@ -164,20 +165,36 @@ int Simulation::Run() {
     return 1;
   }
 
-  auto portLock = PortLock::Acquire(
-      4323, [this] { return abort_.IsCancelled(); },
-      [] { std::fputs("lambda-sim: another run holds port 4323; waiting for it to end\n", stderr); });
-  if (!portLock) {
-    std::fprintf(stderr, "lambda-sim: %s\n", portLock.error().message().c_str());
-    return abort_.IsCancelled() ? 130 : 1;
+  listenerPort_ = options_.listenerPort.value_or(static_cast<int>(scenario_.listenerPort));
+  if (listenerPort_ == 0) {
+    auto port = FreeTcpPort();
+    if (!port) {
+      std::fprintf(stderr, "lambda-sim: %s\n", port.error().message().c_str());
+      return 1;
+    }
+    listenerPort_ = *port;
+  }
+  // Runs on the platform's port take turns; a port of the run's own needs no lock.
+  std::optional<PortLock> portLock;
+  if (listenerPort_ == kPlatformListenerPort) {
+    auto lock = PortLock::Acquire(
+        kPlatformListenerPort, [this] { return abort_.IsCancelled(); },
+        [] { std::fputs("lambda-sim: another run holds port 4323; waiting for it to end\n", stderr); });
+    if (!lock) {
+      std::fprintf(stderr, "lambda-sim: %s\n", lock.error().message().c_str());
+      return abort_.IsCancelled() ? 130 : 1;
+    }
+    portLock.emplace(std::move(*lock));
   }
   // A run that does not take the lock (an older lambda-sim, a stray extension)
   // may still hold the port: give it a while to end.
-  for (int i = 0; PortLock::InUse(4323) && i < 600 && !abort_.IsCancelled(); ++i) {
-    if (i == 0) std::fputs("lambda-sim: port 4323 is in use; waiting for it to be free\n", stderr);
+  for (int i = 0; PortLock::InUse(listenerPort_) && i < 600 && !abort_.IsCancelled(); ++i) {
+    if (i == 0) std::fprintf(stderr, "lambda-sim: port %d is in use; waiting for it to be free\n", listenerPort_);
     abort_.WaitFor(milliseconds(100));
   }
-  if (PortLock::InUse(4323)) recorder_.AddNote("port 4323 was in use when the extension started");
+  if (PortLock::InUse(listenerPort_)) {
+    recorder_.AddNote(fmt::format("port {} was in use when the extension started", listenerPort_));
+  }
 
   std::vector<std::string> env;
   envSet_ = ChildEnvironment(env);
@@ -334,10 +351,10 @@ ListenerAddress Simulation::Listener(bool* subscribed) const {
   auto sub = api_.GetSubscription();
   if (subscribed != nullptr) *subscribed = sub.has_value();
   if (sub) return sub->address;
-  // Without a subscription, the listener's fixed port on this machine.
+  // Without a subscription, the port the extension was told to listen on.
   ListenerAddress a;
   a.host = scenario_.listenerHost;
-  a.port = 4323;
+  a.port = listenerPort_;
   return a;
 }
 

@@ -22,6 +22,8 @@ struct SimOptions {
   std::string jsonOut;  // empty: no JSON document
   bool quiet = false;   // do not tee the extension's standard error
   std::vector<std::string> command;  // extension path and its arguments
+  // --listener-port: replaces the scenario's listenerPort (0: a free one).
+  std::optional<int> listenerPort;
 };
 
 // Plays one scenario against one extension process: starts the backend (if
@@ -88,6 +90,7 @@ class Simulation {
   std::vector<HeldReport> atShutdown_;
   bool warnedNoSubscription_ = false;
   bool simpleMode_ = false;
+  int listenerPort_ = 4323;  // the port the extension is told to listen on
   std::vector<std::pair<std::string, std::string>> envSet_;
 };
 

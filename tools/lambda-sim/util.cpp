@@ -115,6 +115,21 @@ Result<PortLock> PortLock::Acquire(int port, const std::function<bool()>& abando
   return PortLock(fd);
 }
 
+Result<int> FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(fmt::format("cannot find a free port: socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);  // the extension binds every interface
+  socklen_t len = sizeof addr;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  int err = errno;
+  close(fd);
+  if (!ok) return Error(fmt::format("cannot find a free port: {}", std::strerror(err)));
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
 bool PortLock::InUse(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -39,6 +39,14 @@ namespace zx::sim {
 // two runs at once (from different build trees, say) would otherwise push
 // telemetry to each other's extension. flock(2) on a file in the temporary
 // directory; the kernel drops it if the process dies. Move-only.
+// The extension's listener port unless it is told another.
+inline constexpr int kPlatformListenerPort = 4323;
+
+// A TCP port free on every interface right now (the kernel's choice). Another
+// process could take it before the extension binds it; the kernel hands its
+// free ports out in turn, so that takes a very busy machine.
+Result<int> FreeTcpPort();
+
 class PortLock {
  public:
   // True when something accepts connections on 127.0.0.1:port.

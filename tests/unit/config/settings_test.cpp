@@ -484,5 +484,27 @@ TEST(Settings, ExtendedMetricsOnlyWhenAskedForAndUnknownValuesAreSaid) {
   }
 }
 
+TEST(Settings, ListenerPortIsANumberOtherThanTheRuntimeApisOrTheDefault) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int port;
+    const char* problem;  // a fragment of the one problem line; nullptr: none
+  };
+  for (const Case& c : {Case{nullptr, 4323, nullptr}, Case{"", 4323, nullptr}, Case{"4324", 4324, nullptr},
+                        Case{"1", 1, nullptr}, Case{"65535", 65535, nullptr},
+                        Case{"0", 4323, R"(ZELKOR_LISTENER_PORT "0" is not a port number)"},
+                        Case{"65536", 4323, "is not a port number from 1 to 65535: using 4323"},
+                        Case{"99999999999", 4323, "is not a port number"}, Case{"-1", 4323, "is not a port number"},
+                        Case{"43 23", 4323, "is not a port number"}, Case{"4323x", 4323, "is not a port number"},
+                        Case{"9001", 4323, R"(ZELKOR_LISTENER_PORT "9001" is the runtime API's port: using 4323)"}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    Env env = Valid();
+    if (c.value != nullptr) env["ZELKOR_LISTENER_PORT"] = c.value;
+    Loaded l = LoadFrom(env);
+    EXPECT_EQ(l.settings.listenerPort, c.port);
+    ExpectOneProblem(l, c.problem);
+  }
+}
+
 }  // namespace
 }  // namespace zx::config

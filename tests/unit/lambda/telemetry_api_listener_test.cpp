@@ -851,7 +851,8 @@ const char* kNotGraceful = R"(level=error msg="Telemetry API Listener: failed to
 TEST_F(Listener4323, ShutdownStopsTheServerAndASecondCallOnlyLogs) {
   options_.port = kListenerPort;
   Start();
-  EXPECT_EQ(uri_, "http://:4323/");
+  // Every interface is bound, but the platform accepts only its own name.
+  EXPECT_EQ(uri_, "http://sandbox.localdomain:4323/");
   EXPECT_EQ(Count({R"(level=info msg="[listener:Start] Starting on address:4323")"}), 1);
   listener_->Shutdown();
   EXPECT_EQ(Count({kStopping}), 1);
@@ -970,7 +971,7 @@ TEST_F(Listener4323, APortInUseStopsTheListenerButNothingElse) {
   gPort = options_.port;
 
   listener_ = NewTelemetryApiListener([](const TelemetryApiEvent&) {}, [](const NextEventResponse&) {}, options_);
-  EXPECT_EQ(listener_->Start(), fmt::format("http://:{}/", options_.port));
+  EXPECT_EQ(listener_->Start(), fmt::format("http://sandbox.localdomain:{}/", options_.port));
   ASSERT_TRUE(WaitFor([&] { return Count({kStopping}) == 1; })) << capture_.All();
   auto lines = capture_.Lines();
   ASSERT_EQ(lines.size(), 3u) << capture_.All();
