@@ -258,7 +258,6 @@ class Env:
     start_at: float          # seconds after the run's start
     invocations: int
     interval_ms: int
-    listener_port: int = 0
     proc: subprocess.Popen | None = None
     started: float | None = None
     ended: float | None = None
@@ -308,8 +307,9 @@ def scenario(env: Env, proxy_port: int) -> dict:
         "function": {"name": env.function, "version": "$LATEST", "handler": "index.handler", "region": REGION,
                      "accountId": ACCOUNT, "memorySizeMB": 256, "timeoutMs": 3000},
         "env": {"ZELKOR_REMOTE_WRITE_URL": f"http://127.0.0.1:{proxy_port}/env/{env.index}/api/v1/write",
-                "ZELKOR_AUTH": "none", "ZELKOR_EXT_MODE": ext_mode, "ZELKOR_METRICS": metrics,
-                "ZELKOR_LISTENER_PORT": str(env.listener_port)},
+                "ZELKOR_AUTH": "none", "ZELKOR_EXT_MODE": ext_mode, "ZELKOR_METRICS": metrics},
+        # A free port of the environment's own, handed as ZELKOR_LISTENER_PORT.
+        "listenerPort": 0,
         "unsetEnv": ["ZELKOR_SITE", "ZELKOR_API_TOKEN", "ZELKOR_LABELS", "ZELKOR_HEADERS", "HTTPS_PROXY",
                      "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"],
         "endWaitMs": 5000,
@@ -336,16 +336,10 @@ class Fleet:
         return time.monotonic() - self.t0
 
     def launch(self, env: Env) -> None:
-        env.listener_port = free_port()
         path = self.dir / f"{env.name}.scenario.json"
         path.write_text(json.dumps(scenario(env, self.proxy.port), indent=1))
-        # lambda-sim's port lock lives in $TMPDIR: the namespace's ports are
-        # this run's own, so the lock is too.
-        tmp = self.dir / "tmp"
-        tmp.mkdir(exist_ok=True)
         environ = {k: v for k, v in os.environ.items() if k.lower() not in (
             "https_proxy", "http_proxy", "all_proxy", "no_proxy")}
-        environ["TMPDIR"] = str(tmp)
         env.proc = self.procs.start(env.name, [
             self.args.lambda_sim, "--quiet", "--scenario", str(path), "--json-out",
             str(self.dir / f"{env.name}.report.json"), "--", self.args.extension],
@@ -457,10 +451,9 @@ def analyse(args, envs: list[Env], shards: list[list[dict]], reqs: list[Request]
            or e.report["exit"].get("code") != 0 or e.report["exit"].get("killedBySim")]
     checks.check(not bad, f"all {len(envs)} environments ran to their end and the extension exited 0 on SHUTDOWN"
                  + ("" if not bad else ": not " + "; ".join(bad[:4])))
-    unsub = [e.name for e in envs if not e.report.get("subscription")
-             or e.report["subscription"].get("port") != e.listener_port]
-    checks.check(not unsub, "each environment's telemetry went to its own listener port"
-                 + ("" if not unsub else ": not " + ", ".join(unsub[:4])))
+    ports = [e.report.get("subscription", {}).get("port") for e in envs if e.report.get("subscription")]
+    checks.check(len(ports) == len(envs) and len(set(ports)) == len(envs) and 4323 not in ports,
+                 f"each environment's telemetry went to a listener port of its own ({len(set(ports))} ports)")
     ended_before = [e for e in envs if e.ended is not None and e.ended < args.outage_at]
     started_after = [e for e in envs if e.started is not None and ended_before
                      and e.started > min(x.ended for x in ended_before)]
@@ -571,7 +564,11 @@ def analyse(args, envs: list[Env], shards: list[list[dict]], reqs: list[Request]
     end = max((r.at for r in reqs), default=o1) + 1
     curve = per_second(reqs, 0, end)
     failed = per_second([r for r in reqs if r.status >= 300], 0, end)
-    summary["curve"] = {"perSecond": curve, "refusedPerSecond": failed, "outageFrom": o0, "outageTo": o1}
+    by_mode = {mode: per_second([r for r in reqs if r.env in env_of_index and env_of_index[r.env].mode == mode], 0, end)
+               for mode in MODES}
+    summary["curve"] = {"perSecond": curve, "refusedPerSecond": failed, "perSecondByMode": by_mode,
+                        "outageFrom": o0, "outageTo": o1}
+    summary["requests"] = [[round(r.at, 3), r.env, r.bytes, r.status] for r in reqs]
     steady = curve[int(steady_from):int(o0)]
     steady_rate = statistics.mean(steady) if steady else 0
     steady_peak = max(steady, default=0)
