@@ -22,7 +22,7 @@ void Dispatcher::Process(bool force, Deadline waitUntil) {
   if (isAggregateMode()) {
     ProcessDataWithTime(std::chrono::system_clock::now(), force, waitUntil);
   } else {
-    FlushQueue(waitUntil);
+    FlushQueue(waitUntil, force);
   }
 }
 
@@ -69,7 +69,8 @@ std::optional<ExportBucketData> Dispatcher::ProcessDataBucket(const InvocationsB
   return out;
 }
 
-void Dispatcher::FlushQueue(Deadline waitUntil) {
+void Dispatcher::FlushQueue(Deadline waitUntil, bool force) {
+  if (!force && exporter_.Undelivered() && !exporter_.AwaitDelivered(waitUntil)) return;
   for (;;) {
     std::vector<ExportInvocation> batch = storage_.takeQueued(InvocationsBatchSize);
     if (batch.empty()) return;

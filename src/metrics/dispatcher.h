@@ -61,8 +61,15 @@ class Dispatcher {
   // The simple pass: batches of at most InvocationsBatchSize records, each
   // handed over once the one before has been delivered, until the queue is
   // empty or `waitUntil` passes; what is left waits for the next pass. No
-  // exporter call for an empty queue.
-  void FlushQueue(Deadline waitUntil = {});
+  // exporter call for an empty queue. While the exporter still holds
+  // undelivered records (an outage), the pass first waits for them until
+  // `waitUntil` and hands nothing new over if they are still there: the
+  // records of the invocations during an outage leave together once it ends,
+  // in one write per InvocationsBatchSize, instead of one queued write per
+  // invocation sent back to back (a burst the size of the outage, from every
+  // environment at once). `force` (SHUTDOWN) hands over without that wait, so
+  // the exporter's last flush carries everything.
+  void FlushQueue(Deadline waitUntil = {}, bool force = false);
   // The summary of one taken bucket; nothing (with a warning) while the
   // function's ARN is unknown.
   std::optional<ExportBucketData> ProcessDataBucket(const InvocationsBucket& bucket);

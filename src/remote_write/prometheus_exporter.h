@@ -114,6 +114,7 @@ class PrometheusExporter final : public metrics::Exporter {
   // deadline passes, or nothing can leave before it (the sender pauses past
   // it, or the attempt ahead has been hanging). True when all has left.
   bool AwaitDelivered(std::chrono::steady_clock::time_point deadline) override;
+  bool Undelivered() const override;
 
   // Converts, encodes, compresses and queues the records, then waits until
   // they have left the outbox: their outcome.
