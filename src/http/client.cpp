@@ -53,6 +53,11 @@ struct Transfer {
   Response response;
   std::size_t maxBytes = 0;
   bool tooLarge = false;
+  std::size_t keepBytes = 0;  // 0: read the whole body
+  bool cut = false;
+  std::size_t maxHeaderBytes = 0;
+  std::size_t headerBytes = 0;
+  bool headerTooLarge = false;
   bool headersDone = false;  // the blank line after the final header section
   const Request* request = nullptr;
   std::size_t sent = 0;
@@ -61,9 +66,16 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->response.body.size() + len > t->maxBytes) {
+  if (t->keepBytes > 0) {
+    const std::size_t room = t->keepBytes - t->response.body.size();  // body.size() <= keepBytes
+    t->response.body.append(data, std::min(len, room));
+    if (len <= room) return len;
+    t->cut = true;
+    return 0;  // aborts the transfer: libcurl closes the connection, nothing more is read
+  }
+  if (len > t->maxBytes - t->response.body.size()) {  // body.size() <= maxBytes
     t->tooLarge = true;
-    return 0;  // aborts the transfer
+    return 0;
   }
   t->response.body.append(data, len);
   return len;
@@ -72,6 +84,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  // Counted over every header section (interim answers included).
+  t->headerBytes += len;
+  if (t->headerBytes > t->maxHeaderBytes) {
+    t->headerTooLarge = true;
+    return 0;
+  }
   std::string_view line = Trim(std::string_view(data, len));
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after a 100 Continue or a redirect): start over.
@@ -273,6 +291,8 @@ Result<Response> Client::Perform(const Request& request, Context* ctx) const {
   curl_easy_reset(easy);
   Transfer t;
   t.maxBytes = o.maxResponseBytes;
+  t.keepBytes = request.keepBodyBytes;
+  t.maxHeaderBytes = o.maxHeaderBytes;
   t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -405,6 +425,13 @@ Result<Response> Client::Perform(const Request& request, Context* ctx) const {
   std::string failure;
   if (t.tooLarge) {
     failure = "response body too large";
+  } else if (t.headerTooLarge || (result == CURLE_OUT_OF_MEMORY && !t.headersDone)) {
+    // libcurl says "Out of memory" when a single header line passes its own
+    // limit; what went wrong is the peer's header, not our memory.
+    failure = fmt::format("response header too large (more than {} KiB)",
+                          t.headerTooLarge ? o.maxHeaderBytes / 1024 : std::size_t{100});
+  } else if (t.cut) {
+    t.response.bodyCut = true;
   } else if (result != CURLE_OK) {
     failure = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(result);
   }

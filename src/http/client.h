@@ -37,6 +37,11 @@ struct Request {
   // the response is still returned, with what arrived in `body` and the
   // failure in `Response::bodyError` (otherwise that is a transport error).
   bool keepPartialResponse = false;
+  // 0: the whole body is read (up to the client's maxResponseBytes, an error
+  // beyond). Else at most this many bytes of it are kept and nothing more is
+  // read: the connection is closed there, and the response is returned with
+  // `bodyCut` set, so a peer's endless or huge body costs nothing.
+  std::size_t keepBodyBytes = 0;
   // Limits for this request alone; 0: the client's.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
@@ -52,6 +57,8 @@ struct Response {
   // Empty unless Request::keepPartialResponse kept a response whose body
   // broke off: why it is incomplete.
   std::string bodyError;
+  // Request::keepBodyBytes cut the body short: more was coming.
+  bool bodyCut = false;
 
   // The first value of a header, matched without regard to case.
   std::optional<std::string> FindHeader(std::string_view name) const;
@@ -82,6 +89,10 @@ struct ClientOptions {
   std::string userAgent;           // empty: none sent
   std::optional<CaPaths> caPaths;  // absent: libcurl's built-in trust store
   std::size_t maxResponseBytes = std::size_t{64} * 1024 * 1024;
+  // The header section of an answer may be this large; beyond, the transfer
+  // fails with "response header too large". (libcurl refuses a single header
+  // line over 100 KiB by itself.)
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;
 };
 
 // An HTTP client that keeps connections open for later requests.

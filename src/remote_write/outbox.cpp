@@ -49,37 +49,50 @@ void Outbox::DropOverLimitsLocked(std::chrono::system_clock::time_point now, std
   // The front batch is left alone while the sender holds it; it is judged
   // again when the attempt ends.
   const std::size_t first = sending_ ? 1 : 0;
-  std::size_t agedBatches = 0, agedSamples = 0, sizeBatches = 0, sizeSamples = 0;
   while (queue_.size() > first && queue_[first]->appended < oldest) {
-    ++agedBatches;
-    agedSamples += queue_[first]->samples;
+    ++aged_.batches;
+    aged_.samples += queue_[first]->samples;
     FinishLocked(queue_[first], Error("dropped: older than the receiver accepts"));
   }
   while (bytes_ > limits_.maxBytes && queue_.size() > first + 1) {
-    ++sizeBatches;
-    sizeSamples += queue_[first]->samples;
+    ++full_.batches;
+    full_.samples += queue_[first]->samples;
     FinishLocked(queue_[first], Error("dropped: the outbox was full"));
   }
-  if (agedBatches > 0) {
+  DropLinesLocked(false, lines);
+}
+
+std::optional<Outbox::Clock::time_point> Outbox::DropLinesDueLocked() const {
+  if (aged_.batches == 0 && full_.batches == 0) return std::nullopt;
+  if (!lastDropLine_) return Clock::time_point::min();
+  return *lastDropLine_ + limits_.dropLineEvery;
+}
+
+void Outbox::DropLinesLocked(bool force, std::vector<std::string>& lines) {
+  const auto due = DropLinesDueLocked();
+  const auto now = Clock::now();
+  if (!due || (!force && *due > now)) return;
+  if (aged_.batches > 0) {
     lines.push_back(fmt::format(
         "PrometheusExporter: dropped {} ({} samples) not delivered within {}: the backend refuses samples that old",
-        Plural(agedBatches, "batch"), agedSamples, FormatDuration(limits_.maxAge)));
+        Plural(aged_.batches, "batch"), aged_.samples, FormatDuration(limits_.maxAge)));
   }
-  if (sizeBatches > 0) {
+  if (full_.batches > 0) {
     lines.push_back(
         fmt::format("PrometheusExporter: dropped the oldest {} ({} samples): undelivered data is kept up to {}",
-                    Plural(sizeBatches, "batch"), sizeSamples, Bytes(limits_.maxBytes)));
+                    Plural(full_.batches, "batch"), full_.samples, Bytes(limits_.maxBytes)));
   }
+  aged_ = {};
+  full_ = {};
+  lastDropLine_ = now;
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): a copy, as the caller's may be the erased element
 void Outbox::FinishLocked(std::shared_ptr<Batch> batch, Status outcome) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (*it != batch) continue;
-    if (it == queue_.begin()) {
-      sending_ = false;
-      retryAt_.reset();
-    }
+    // The pause in force stays: it belongs to the backend, not to this batch.
+    if (it == queue_.begin()) sending_ = false;
     bytes_ -= batch->message.size();
     queue_.erase(it);
     break;
@@ -107,7 +120,21 @@ std::shared_ptr<const Batch> Outbox::Next(Context& stop) {
           out = queue_.front();
           break;
         }
-        cv_.wait_until(lock, *retryAt_);
+      }
+      // Drops summed up meanwhile are told when due, even when nothing else happens.
+      DropLinesLocked(false, lines);
+      std::optional<Clock::time_point> wakeAt = DropLinesDueLocked();
+      if (!queue_.empty() && !sending_ && retryAt_) wakeAt = wakeAt ? std::min(*wakeAt, *retryAt_) : *retryAt_;
+      if (!lines.empty()) {
+        // Written now, not when the pause ends.
+        lock.unlock();
+        for (const auto& line : lines) AppLog().Warn(line);
+        lines.clear();
+        lock.lock();
+        continue;
+      }
+      if (wakeAt) {
+        cv_.wait_until(lock, *wakeAt);
       } else {
         cv_.wait(lock);
       }
@@ -132,10 +159,8 @@ void Outbox::Retry(const std::shared_ptr<const Batch>& batch, std::string error,
     auto b = std::const_pointer_cast<Batch>(batch);
     ++b->attempts;
     b->lastError = std::move(error);
-    if (!queue_.empty() && queue_.front() == b) {
-      sending_ = false;
-      retryAt_ = retryAt;
-    }
+    sending_ = false;
+    retryAt_ = retryAt;
   }
   cv_.notify_all();
 }
@@ -176,10 +201,13 @@ OutboxContents Outbox::Flush(Clock::time_point deadline, Context* stop) {
     std::lock_guard lock(mutex_);
     cv_.notify_all();
   });
+  std::vector<std::string> lines;
   {
     std::unique_lock lock(mutex_);
     cv_.wait_until(lock, deadline, [&] { return queue_.empty() || (stop != nullptr && stop->IsCancelled()); });
+    DropLinesLocked(true, lines);
   }
+  for (const auto& line : lines) AppLog().Warn(line);
   return Contents();
 }
 
@@ -195,6 +223,9 @@ OutboxContents Outbox::Contents() const {
   c.bytes = bytes_;
   for (const auto& b : queue_) c.samples += b->samples;
   if (!queue_.empty()) c.lastError = queue_.front()->lastError;
+  if (sending_) {
+    c.attemptRunning = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attemptStarted_);
+  }
   return c;
 }
 

@@ -25,6 +25,9 @@ namespace zx::remote_write {
 struct OutboxLimits {
   std::chrono::seconds maxAge{3600};
   std::size_t maxBytes = std::size_t{4} * 1024 * 1024;
+  // Drops are told at once, then summed up at most this often: a full outbox
+  // drops a batch per export, which would otherwise be a line per invocation.
+  std::chrono::seconds dropLineEvery{60};
 };
 
 // One encoded and compressed WriteRequest, waiting for delivery.
@@ -49,6 +52,9 @@ struct OutboxContents {
   std::size_t samples = 0;
   std::size_t bytes = 0;
   std::string lastError;  // of the oldest batch that was tried
+  // Set while the sender's attempt with the oldest batch is in flight: how
+  // long it has been running.
+  std::optional<std::chrono::milliseconds> attemptRunning;
 };
 
 // The exporter's queue of batches not yet delivered, oldest first, with the
@@ -74,16 +80,20 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // Queues a batch behind the others, then drops the oldest ones beyond the
-  // limits (never the one being sent), one log line per reason.
+  // limits (never the one being sent), with a log line per reason at most
+  // every `dropLineEvery` (the drops in between are summed up).
   std::shared_ptr<const Batch> Append(std::string message, std::size_t samples);
 
-  // The sender's side. Blocks until the front batch may be tried (its retry
-  // time has come; a flush lifts the pause in force) and returns it; nothing once `stop`
-  // is cancelled. Batches that grew too old meanwhile are dropped first.
+  // The sender's side. Blocks until the pause in force has ended (a flush
+  // lifts it) and returns the front batch; nothing once `stop` is cancelled.
+  // Batches that grew too old meanwhile are dropped first.
   std::shared_ptr<const Batch> Next(Context& stop);
   // The front batch leaves: delivered (ok) or refused for good.
   void Finish(const std::shared_ptr<const Batch>& batch, Status outcome);
-  // The front batch stays first; it is tried again at `retryAt` at the earliest.
+  // The front batch stays first, and no batch is tried before `retryAt`: the
+  // pause is the backend's, so it holds whatever happens to the queue
+  // meanwhile (the front batch dropped, new batches appended); only a flush
+  // ends it early.
   void Retry(const std::shared_ptr<const Batch>& batch, std::string error,
              std::chrono::steady_clock::time_point retryAt);
 
@@ -108,8 +118,14 @@ class Outbox {
  private:
   using Clock = std::chrono::steady_clock;
   // Drops the oldest batches beyond the limits; the front one only when it is
-  // not being sent. Returns the lines to log once the lock is released.
+  // not being sent. Adds the lines to log once the lock is released (see
+  // DropLinesLocked).
   void DropOverLimitsLocked(std::chrono::system_clock::time_point now, std::vector<std::string>& lines);
+  // The lines for the drops not told yet: when `force`, or when the last line
+  // is `dropLineEvery` old.
+  void DropLinesLocked(bool force, std::vector<std::string>& lines);
+  // When the summed-up drops are due to be told, if any wait.
+  std::optional<Clock::time_point> DropLinesDueLocked() const;
   // By value: the caller's pointer may be the queue's own element.
   void FinishLocked(std::shared_ptr<Batch> batch, Status outcome);
 
@@ -123,7 +139,15 @@ class Outbox {
   std::size_t bytes_ = 0;
   bool sending_ = false;  // the front batch is with the sender
   Clock::time_point attemptStarted_{};
-  std::optional<Clock::time_point> retryAt_;  // of the front batch
+  // The pause in force: no attempt before it. Set by Retry, ended by a flush.
+  std::optional<Clock::time_point> retryAt_;
+  // Drops not told yet, by reason, and when the last drop line was written.
+  struct Dropped {
+    std::size_t batches = 0;
+    std::size_t samples = 0;
+  };
+  Dropped aged_, full_;
+  std::optional<Clock::time_point> lastDropLine_;
   bool flushing_ = false;
   std::shared_ptr<Batch> last_;
 };

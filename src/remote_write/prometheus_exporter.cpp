@@ -59,9 +59,10 @@ PrometheusExporter::PrometheusExporter() : PrometheusExporter(PrometheusExporter
 
 PrometheusExporter::PrometheusExporter(PrometheusExporterOptions options)
     : options_(std::move(options)),
-      builder_(options_.settings),
+      builder_(options_.settings, options_.builder),
       outbox_(options_.limits, options_.now, options_.slowAttempt),
       stopOnProcessEnd_(options_.ctx, [this] { stop_.Cancel(); }),
+      backoff_(BackoffOptions{options_.retryPause, options_.retryPauseMax, options_.retryAfterMax, options_.random}),
       sender_([this] { senderLoop(); }) {}
 
 PrometheusExporter::~PrometheusExporter() {
@@ -73,6 +74,40 @@ namespace {
 
 // Between failed attempts while the outbox is flushed before the process ends.
 constexpr std::chrono::milliseconds kFlushRetryPause{100};
+// What of an answer's body is read: enough for the line that shows it (see
+// BodyForLog, which masks within its first 4 KiB). The rest is not read: the
+// connection is closed instead, so a peer cannot make us hold its megabytes.
+constexpr std::size_t kAnswerBodyKept = 4096;
+// A clock further off than this from the backend's is corrected.
+constexpr std::chrono::seconds kSkewWorthCorrecting{60};
+
+// Where a redirect points, fit for the log: user-info and query values masked
+// (they may hold credentials), every known secret masked, cut to one line.
+std::string LocationForLog(std::string_view location, const std::vector<std::string>& secrets) {
+  std::string text(location.substr(0, 2048));
+  constexpr std::string_view kMask = "********";
+  if (auto scheme = text.find("://"); scheme != std::string::npos) {
+    const auto hostStart = scheme + 3;
+    const auto hostEnd = text.find_first_of("/?#", hostStart);
+    const auto at = text.rfind('@', hostEnd == std::string::npos ? text.size() : hostEnd);
+    if (at != std::string::npos && at >= hostStart) text.replace(hostStart, at - hostStart, kMask);
+  }
+  if (auto q = text.find('?'); q != std::string::npos) {
+    for (std::size_t i = q + 1; i < text.size();) {
+      const auto end = std::min(text.find_first_of("&#", i), text.size());
+      const auto eq = text.find('=', i);
+      if (eq != std::string::npos && eq < end) {
+        text.replace(eq + 1, end - eq - 1, kMask);
+        i = eq + 1 + kMask.size();
+      } else {
+        i = end;
+      }
+      if (i < text.size() && text[i] == '#') break;
+      ++i;
+    }
+  }
+  return BodyForLog(text, secrets);
+}
 
 // The compressed message of an export and its number of samples; nothing for
 // an empty list (no line either) or a message that cannot be encoded (logged).
@@ -134,9 +169,15 @@ Status PrometheusExporter::Export(const std::vector<std::reference_wrapper<const
 OutboxContents PrometheusExporter::Flush(std::chrono::steady_clock::time_point deadline) {
   OutboxContents left = outbox_.Flush(deadline, &stop_);
   if (left.batches > 0) {
+    std::string last = left.lastError.empty() ? "none" : left.lastError;
+    if (left.attemptRunning) {
+      last += fmt::format(" (an attempt in progress for {})", FormatDuration(*left.attemptRunning));
+    } else if (left.lastError.empty()) {
+      last += " (not tried yet)";
+    }
     AppLog().Errorf(
         "PrometheusExporter: {} batch(es) with {} samples could not be sent before the process ended, last error:{}",
-        left.batches, left.samples, left.lastError.empty() ? "none (not tried yet)" : left.lastError);
+        left.batches, left.samples, last);
   }
   return left;
 }
@@ -158,19 +199,38 @@ void PrometheusExporter::senderLoop() {
     }
 
     Attempt attempt;
-    Result<http::Request> request = buildRequest(batch->message);
-    if (!request) {
-      const std::string& e = request.error().message();
-      // Nothing can mend a missing setting; a failed decryption may pass.
-      const bool final = e == errNoZelkorSiteToken.message() || e == errNoApiToken.message() ||
-                         e == errNoUsername.message() || e.rfind("parse ", 0) == 0;
-      attempt.kind = final ? Attempt::Kind::GiveUp : Attempt::Kind::Retry;
-      attempt.error = BodyForLog(e, secrets());
-    } else {
+    // A signature refused for its time is signed again once, with the
+    // backend's time (as the AWS SDKs correct clock skew).
+    for (int signing = 0; signing < 2; ++signing) {
+      Result<http::Request> request = buildRequest(batch->message);
+      if (!request) {
+        const std::string& e = request.error().message();
+        // Nothing can mend a missing setting; a failed decryption may pass.
+        const bool final = e == errNoZelkorSiteToken.message() || e == errNoApiToken.message() ||
+                           e == errNoUsername.message() || e.rfind("parse ", 0) == 0;
+        attempt = {};
+        attempt.kind = final ? Attempt::Kind::GiveUp : Attempt::Kind::Retry;
+        attempt.error = BodyForLog(e, secrets());
+        break;
+      }
       attempt = sendRequest(*request);
       lastUse_ = Clock::now();
       lastUseWall_ = std::chrono::system_clock::now();
+      if (!attempt.clockSkew) break;
+      if (signing > 0) {
+        AppLog().Errorf(
+            "PrometheusExporter: the backend refused the SigV4 signature for its time again ({}), not retried: {}",
+            attempt.error, StatusHint(403, options_.settings));
+        break;
+      }
+      builder_.SetClockOffset(builder_.ClockOffset() + *attempt.clockSkew);
+      AppLog().Warnf(
+          "PrometheusExporter: the backend refused the SigV4 signature for its time ({}): this clock is {} {} the "
+          "backend's; signing again with the backend's time",
+          attempt.error, FormatDuration(std::chrono::abs(*attempt.clockSkew)),
+          attempt.clockSkew->count() < 0 ? "ahead of" : "behind");
     }
+    if (attempt.answered) backoff_.Answered();
 
     const std::int64_t elapsed = UnixSeconds(options_.now()) - UnixSeconds(batch->appended);
     switch (attempt.kind) {
@@ -188,10 +248,7 @@ void PrometheusExporter::senderLoop() {
         // A failed transfer leaves no connection worth keeping.
         client().CloseIdleConnections();
         const int failures = batch->attempts + 1;
-        auto pause = options_.retryPause;
-        for (int i = 1; i < failures && pause < options_.retryPauseMax; ++i) pause *= 2;
-        pause = std::min(pause, options_.retryPauseMax);
-        if (attempt.retryAfter) pause = std::max(pause, std::min(*attempt.retryAfter, options_.retryAfterMax));
+        auto pause = backoff_.Failed(attempt.retryAfter);
         // The process is about to end: no time for long pauses, but no busy
         // loop (and no flood of lines) either.
         if (outbox_.Flushing()) pause = std::min(pause, kFlushRetryPause);
@@ -280,6 +337,7 @@ PrometheusExporter::Attempt PrometheusExporter::sendRequest(const http::Request&
   AppLog().Debugf("PRW request: {}", request.url);
   http::Request limited = request;
   limited.timeout = options_.attemptTimeout;
+  limited.keepBodyBytes = kAnswerBodyKept;
   Result<http::Response> response = c.Perform(limited, &stop_);
   Attempt out;
   if (!response) {
@@ -289,11 +347,17 @@ PrometheusExporter::Attempt PrometheusExporter::sendRequest(const http::Request&
     out.kind = stop_.IsCancelled() ? Attempt::Kind::Stopped : Attempt::Kind::Retry;
     return out;
   }
+  out.answered = true;
   AppLog().Debugf("PRW responce: {}", response->statusText);
   const long status = response->status;
   if (status >= 200 && status < 300) return out;
 
-  const std::string body = BodyForLog(response->body, secrets());
+  std::string body = BodyForLog(response->body, secrets());
+  if (response->bodyCut) {
+    // Only the kept part was read: its size is not the body's.
+    body.resize(std::min(body.size(), body.rfind("... (")));
+    body += fmt::format("... (more than {} bytes)", response->body.size());
+  }
   if (RetryableStatus(status)) {
     out.kind = Attempt::Kind::Retry;
     out.error = body.empty() ? response->statusText : fmt::format("{}: {}", response->statusText, body);
@@ -302,7 +366,26 @@ PrometheusExporter::Attempt PrometheusExporter::sendRequest(const http::Request&
   }
   out.kind = Attempt::Kind::GiveUp;
   out.error = response->statusText;
-  const std::string_view hint = StatusHint(status);
+  if (options_.settings.auth == config::AuthKind::SigV4 && (status == 401 || status == 403) &&
+      SaysClockSkew(response->body)) {
+    const auto date = response->FindHeader("Date");
+    const time_t serverTime = date ? curl_getdate(date->c_str(), nullptr) : -1;
+    if (serverTime >= 0) {
+      const auto skew = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::from_time_t(serverTime) - (options_.builder.now() + builder_.ClockOffset()));
+      if (std::chrono::abs(skew) >= kSkewWorthCorrecting) {
+        out.clockSkew = skew;
+        out.error = body.empty() ? response->statusText : fmt::format("{}: {}", response->statusText, body);
+        return out;
+      }
+    }
+  }
+  std::string hint = StatusHint(status, options_.settings);
+  if (status >= 300 && status < 400) {
+    const auto location = response->FindHeader("Location");
+    hint = fmt::format("redirects are not followed, the batch is dropped; it points to {}",
+                       location ? LocationForLog(*location, secrets()) : "(no Location)");
+  }
   AppLog().Errorf("PrometheusExporter: {} {} answered {}, not retried{}{}; body: {}", request.method, request.url,
                   response->statusText, hint.empty() ? "" : ": ", hint, body.empty() ? "(empty)" : body);
   return out;
@@ -328,15 +411,59 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
   return std::chrono::duration_cast<std::chrono::milliseconds>(delay);
 }
 
-std::string_view StatusHint(long status) {
+namespace {
+
+// Where the token of bearer and basic auth comes from, as the user set it.
+std::string TokenSource(const config::Settings& settings) {
+  switch (settings.tokenSource) {
+    case config::TokenSource::SecretsManager:
+      return fmt::format("the Secrets Manager secret in ZELKOR_API_TOKEN_SECRET_ARN ({})", settings.apiTokenSecretArn);
+    case config::TokenSource::Ssm:
+      return fmt::format("the SSM parameter in ZELKOR_API_TOKEN_SSM_PARAMETER ({})", settings.apiTokenSsmParameter);
+    case config::TokenSource::Environment:
+      return settings.apiTokenEncrypted ? "ZELKOR_API_TOKEN, KMS-encrypted" : "ZELKOR_API_TOKEN";
+    case config::TokenSource::None: break;
+  }
+  return "ZELKOR_API_TOKEN";
+}
+
+}  // namespace
+
+std::string StatusHint(long status, const config::Settings& settings) {
   switch (status) {
     case 401:
-    case 403: return "check the API token (ZELKOR_API_TOKEN)";
-    case 404: return "check the site (ZELKOR_SITE)";
+    case 403:
+      switch (settings.auth) {
+        case config::AuthKind::Bearer: return fmt::format("check the API token ({})", TokenSource(settings));
+        case config::AuthKind::Basic:
+          return fmt::format("check the user name (ZELKOR_USERNAME) and the API token ({})", TokenSource(settings));
+        case config::AuthKind::SigV4:
+          return fmt::format(
+              "check the function role's permission to write there, the signing region and service "
+              "(ZELKOR_SIGV4_REGION={}, ZELKOR_SIGV4_SERVICE={}) and the clock",
+              settings.sigv4Region, settings.sigv4Service);
+        case config::AuthKind::None:
+          return "the backend wants credentials and ZELKOR_AUTH=none sends none: check ZELKOR_AUTH";
+      }
+      return "";
+    case 404:
+      return settings.remoteWriteUrl.empty() ? "check the site (ZELKOR_SITE)"
+                                             : "check the URL (ZELKOR_REMOTE_WRITE_URL)";
     case 400: return "the backend refused the data";
     case 413: return "the write is larger than the backend accepts";
     default: return "";
   }
+}
+
+bool SaysClockSkew(std::string_view body) {
+  std::string lower(body.substr(0, 4096));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view words : {"signature expired", "signature not yet current", "not yet valid",
+                                 "requesttimetooskewed", "requestexpired", "requestinthefuture"}) {
+    if (lower.find(words) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string BodyForLog(std::string_view body, const std::vector<std::string>& secrets) {

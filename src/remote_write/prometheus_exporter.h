@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "http/client.h"
 #include "metrics/exporter.h"
+#include "remote_write/backoff.h"
 #include "remote_write/lambda_metric.h"
 #include "remote_write/outbox.h"
 #include "remote_write/request_builder.h"
@@ -44,11 +45,14 @@ struct PrometheusExporterOptions {
   Context* ctx = nullptr;
 
   OutboxLimits limits{};
-  // Pauses between attempts of one batch: the first, doubled after each
-  // failure up to the last. A Retry-After answer is honoured up to its cap.
+  // Pauses after failed attempts (see Backoff): drawn between the first and
+  // three times the previous one, up to the last. A Retry-After answer is
+  // honoured up to its cap.
   std::chrono::milliseconds retryPause{1000};
   std::chrono::milliseconds retryPauseMax{16000};
   std::chrono::milliseconds retryAfterMax{60000};
+  // Uniform in [0, 1), for the jitter of the pauses; empty: seeded at random.
+  std::function<double()> random{};
   // A connection idle for longer is not reused: after a freeze the peer (or a
   // NAT on the way) may have dropped it without a word.
   std::chrono::milliseconds idleReuseLimit{15000};
@@ -60,6 +64,8 @@ struct PrometheusExporterOptions {
 
   // Reads the wall clock for the elapsed seconds of the summary lines.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // The request builder's seams (the clock that signs SigV4 requests).
+  RequestBuilderOptions builder{};
   // Test seam: runs inside buildClient, under the exporter's lock.
   std::function<void()> onBuildClient{};
 };
@@ -78,7 +84,9 @@ PrometheusExporterOptions ExporterOptions(const config::Settings& settings, Cont
 // leaves on a 2xx answer or on an answer that retrying cannot mend (a 4xx
 // other than 429, a missing site or token); connection failures, time-outs,
 // 5xx and 429 keep it first in line and are tried again after a pause that
-// grows with each failure (Retry-After honoured within limits). So a pass
+// grows with each failure (Retry-After honoured within limits). The pause is
+// the backend's, not a batch's: it holds for every batch (new ones, and the
+// ones behind a batch the outbox drops) until it ends. So a pass
 // waits (AwaitDelivered) only as long as its caller allows: a healthy export
 // on a warm connection is done within it, and a sick backend costs the caller
 // its budget at most while the sender keeps trying, over later invocations.
@@ -143,6 +151,11 @@ class PrometheusExporter final : public metrics::Exporter {
     Kind kind = Kind::Delivered;
     std::string error;  // empty when delivered; masked and cut
     std::optional<std::chrono::milliseconds> retryAfter;
+    // The backend answered (any status): it is reachable.
+    bool answered = false;
+    // A SigV4 answer saying the signature's time is off, with the backend's
+    // clock minus ours from its Date header: worth signing again at once.
+    std::optional<std::chrono::milliseconds> clockSkew;
   };
   Attempt sendRequest(const http::Request& request);
   // After a SnapStart restore: the sender closes its connections before its
@@ -171,6 +184,7 @@ class PrometheusExporter final : public metrics::Exporter {
   // The sender's own: when its connection was last used.
   std::chrono::steady_clock::time_point lastUse_{};
   std::chrono::system_clock::time_point lastUseWall_{};
+  Backoff backoff_;                           // the sender's own
   std::thread sender_;                        // last: starts once everything above exists
   std::atomic<bool> dropConnections_{false};  // set by DropConnections, taken by the sender
 };
@@ -180,8 +194,13 @@ bool RetryableStatus(long status);
 // A Retry-After value (delay-seconds or an HTTP date) as a delay from `now`.
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
                                                          std::chrono::system_clock::time_point now);
-// What the user should check for a final status; empty when there is no hint.
-std::string_view StatusHint(long status);
+// What the user should check for a final status, naming the settings in use
+// (the auth kind, the token's source, the site or URL); empty when there is no
+// hint.
+std::string StatusHint(long status, const config::Settings& settings);
+// Whether a 401/403 answer's body says that a SigV4 signature's time is off
+// (expired, not yet valid, too skewed): the AWS services' and receivers' words.
+bool SaysClockSkew(std::string_view body);
 // An answer's body fit for the log: every copy of a secret masked, any
 // "Bearer <credential>" masked, cut to about 1 KiB, on one line.
 std::string BodyForLog(std::string_view body, const std::vector<std::string>& secrets);

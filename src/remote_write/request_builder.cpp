@@ -207,7 +207,8 @@ Status RequestBuilder::signV4(http::Request& request) {
                            std::move(request.body)};
   // Signed like the body of every SigV4 request; some receivers insist on seeing it.
   req.headers.push_back({"x-amz-content-sha256", aws::Sha256Hex(req.body)});
-  Status signedOk = aws::SignV4(req, *creds, settings_.sigv4Region, settings_.sigv4Service, options_.now());
+  Status signedOk =
+      aws::SignV4(req, *creds, settings_.sigv4Region, settings_.sigv4Service, options_.now() + ClockOffset());
   request.method = std::move(req.method);
   request.url = std::move(req.url);
   request.headers = std::move(req.headers);

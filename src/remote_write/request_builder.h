@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,12 @@ class RequestBuilder {
   // extra headers are signed with the rest, so they come first).
   Status AddAuth(http::Request& request);
 
+  // The backend's clock minus ours, added to the time SigV4 signatures carry
+  // from now on (learnt from an answer that refused a signature as expired or
+  // not yet valid, as the AWS SDKs do).
+  void SetClockOffset(std::chrono::milliseconds offset) { clockOffsetMs_.store(offset.count()); }
+  std::chrono::milliseconds ClockOffset() const { return std::chrono::milliseconds(clockOffsetMs_.load()); }
+
   // What must never appear in a log line: the raw and the resolved token.
   std::vector<std::string> Secrets();
 
@@ -96,6 +104,7 @@ class RequestBuilder {
   TokenProvider tokens_;
   std::mutex credentialsMutex_;  // guards credentials_
   std::optional<aws::ExpiringCredentials> credentials_;
+  std::atomic<std::int64_t> clockOffsetMs_{0};
 };
 
 }  // namespace zx::remote_write

@@ -85,7 +85,7 @@ const FaultCase kFaults[] = {
      "retrying 1 times after error:500 Internal Server Error"},
     {"TooManyRequests",
      R"({"mode": "status", "status": 429, "retryAfter": "2", "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, true,
-     "(next attempt in 2s)"},
+     "(next attempt in 2"},
     {"Unauthorized", R"({"mode": "status", "status": 401, "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, false,
      "answered 401 Unauthorized, not retried: check the API token"},
     {"NotFound", R"({"mode": "status", "status": 404, "forMs": 4000, "forMsFrom": "firstInvoke"})", 14, false,

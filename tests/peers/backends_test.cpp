@@ -156,6 +156,62 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, false}),
     [](const ::testing::TestParamInfo<BackendCase>& p) { return std::string(p.param.name); });
 
+struct SkewCase {
+  const char* name;
+  std::chrono::minutes clockOff;  // this clock minus the receiver's
+  const char* secret;             // the one the receiver knows
+  bool lands;
+  std::size_t requests;
+};
+
+class ClockSkewTest : public PeersFixture, public ::testing::WithParamInterface<SkewCase> {};
+
+// A managed Prometheus workspace refuses signatures more than 5 minutes off
+// its clock. As the AWS SDKs do, the exporter takes the time from the
+// refusal's Date, signs again once, and keeps the offset for later writes; a
+// refusal for another reason is not retried, and its hint names what SigV4
+// depends on, not a token.
+TEST_P(ClockSkewTest, ASignatureRefusedForItsTimeIsSignedAgainWithTheBackendsTime) {
+  const SkewCase& c = GetParam();
+  ScopedEnv session("AWS_SESSION_TOKEN", std::nullopt);
+  const std::string path = "/workspaces/ws-1/api/v1/remote_write";
+  auto receiver = sim::RemoteWriteReceiver::Start({.certFile = ca_->serverCertFile,
+                                                   .keyFile = ca_->serverKeyFile,
+                                                   .authorize = sim::SigV4Auth(Aps(c.secret, nullptr)),
+                                                   .path = path});
+  ASSERT_TRUE(receiver.ok()) << receiver.error().message();
+  PrometheusExporterOptions o =
+      Fast(SettingsFrom({{"ZELKOR_AUTH", "sigv4"},
+                         {"ZELKOR_SIGV4_REGION", "us-west-2"},
+                         {"ZELKOR_REMOTE_WRITE_URL", "https://" + (*receiver)->Site() + path}}));
+  o.builder.now = [off = c.clockOff] { return std::chrono::system_clock::now() + off; };
+  PrometheusExporter exporter(o);
+  ExportNow(exporter);
+  ExportNow(exporter);  // the offset learnt stays
+
+  auto requests = (*receiver)->Requests();
+  std::size_t accepted = 0;
+  for (const auto& r : requests) accepted += r.problem.empty() ? 1U : 0U;
+  EXPECT_EQ(accepted, c.lands ? 2U : 0U) << log_.All();
+  EXPECT_EQ(requests.size(), c.requests) << log_.All();
+  const bool corrected = c.lands && c.requests == 3;
+  EXPECT_EQ(log_.Count({"level=warning", "refused the SigV4 signature for its time", "signing again"}),
+            corrected ? 1 : 0)
+      << log_.All();
+  if (!c.lands) {
+    EXPECT_EQ(log_.Count({"level=error", "not retried", "the clock", "ZELKOR_SIGV4_REGION"}), 2) << log_.All();
+    EXPECT_EQ(log_.All().find("ZELKOR_API_TOKEN"), std::string::npos) << log_.All();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Skews, ClockSkewTest,
+                         ::testing::Values(SkewCase{"InTime", std::chrono::minutes(0), kSecret, true, 2},
+                                           SkewCase{"TenMinutesFast", std::chrono::minutes(10), kSecret, true, 3},
+                                           SkewCase{"TenMinutesSlow", std::chrono::minutes(-10), kSecret, true, 3},
+                                           SkewCase{"WrongSecretIsNotRetried", std::chrono::minutes(0),
+                                                    "another-secret", false, 2}),
+                         [](const ::testing::TestParamInfo<SkewCase>& p) { return std::string(p.param.name); });
+
 struct SourceCase {
   const char* name;
   sim::SecretService service;

@@ -50,6 +50,7 @@ class ExporterTest : public testing::TestCaSuite {
     o.settings = testing::BearerSettings(receiver_ ? receiver_->Site() : "", std::string(kToken));
     o.retryPause = std::chrono::milliseconds(1);
     o.retryPauseMax = std::chrono::milliseconds(4);
+    o.random = [] { return 0.0; };  // the shortest pause each time
     o.slowAttempt = std::chrono::seconds(60);
     return o;
   }
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                      3,
                      kOk,
                      {"retrying 1 times after error:500 Internal Server Error: busy 1 (next attempt in 1ms)\"",
-                      "retrying 2 times after error:503 Service Unavailable: busy 2 (next attempt in 2ms)\""},
+                      "retrying 2 times after error:503 Service Unavailable: busy 2 (next attempt in 1ms)\""},
                      ""},
         // Retry-After is honoured: one second instead of the millisecond pause.
         SequenceCase{"TooManyRequestsWithRetryAfter",
@@ -361,6 +362,58 @@ TEST_F(ExporterTest, AFlushRetriesAFailingBackendAtAMeasuredPace) {
   EXPECT_GE(receiver_->RequestCount(), 2u);
   EXPECT_LE(receiver_->RequestCount(), 12u);
   EXPECT_EQ(log_.Count({"level=error", "1 batch(es) with 3 samples could not be sent"}), 1) << log_.All();
+}
+
+// A redirect is not followed (the token would go wherever it points): the
+// line says where it points, without the secrets a URL may carry, and that
+// the batch is dropped.
+TEST_F(ExporterTest, ARedirectSaysWhereItPointsAndThatTheBatchIsDropped) {
+  StartReceiver(
+      {{307, "", false, {{"Location", "https://admin:hunter22@elsewhere.example/write?api_key=k3y-value&x=1"}}}});
+  PrometheusExporter exporter(Fast());
+  exporter.ExportAggregatedInvocations({kBucket}, kMeta);
+  Deliver(exporter);
+  EXPECT_EQ(receiver_->RequestCount(), 1u);
+  EXPECT_EQ(
+      log_.Count(
+          {"level=error", "answered 307 Temporary Redirect, not retried",
+           "the batch is dropped; it points to https://********@elsewhere.example/write?api_key=********&x=********"}),
+      1)
+      << log_.All();
+  EXPECT_EQ(log_.All().find("hunter22"), std::string::npos);
+  EXPECT_EQ(log_.All().find("k3y-value"), std::string::npos);
+}
+
+// The line for what could not be sent says when an attempt is still in
+// flight, instead of claiming the batch was never tried.
+TEST_F(ExporterTest, WhatIsLeftAtTheEndSaysAnAttemptIsInFlight) {
+  StartReceiver({{204, "", false, {}, 3000}});
+  PrometheusExporter exporter(Fast());
+  exporter.ExportAggregatedInvocations({kBucket}, kMeta);
+  // The receiver holds the answer: the wait gives up behind a hanging attempt.
+  while (receiver_->RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  OutboxContents left = exporter.Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_EQ(left.batches, 1u);
+  EXPECT_EQ(log_.Count({"level=error",
+                        "could not be sent before the process ended, last error:none (an attempt in "
+                        "progress for "}),
+            1)
+      << log_.All();
+  EXPECT_EQ(log_.Count({"not tried yet"}), 0) << log_.All();
+}
+
+// An answer with a huge body costs the exporter only the part its line shows.
+TEST_F(ExporterTest, AHugeErrorBodyIsCutToWhatTheLineShows) {
+  StartReceiver({{500, std::string(8 << 20, 'e'), false}, {204, "", false}});
+  PrometheusExporter exporter(Fast());
+  exporter.ExportAggregatedInvocations({kBucket}, kMeta);
+  Deliver(exporter);
+  EXPECT_EQ(receiver_->RequestCount(), 2u);
+  // The line shows a kilobyte and says the body went on (how far is not read).
+  EXPECT_EQ(log_.Count({"level=warning", "retrying 1 times after error:500 Internal Server Error: eeee",
+                        "... (more than 4096 bytes)"}),
+            1)
+      << log_.All();
 }
 
 // An encrypted token: Base64 of a KMS ciphertext, decrypted through the stand-in.

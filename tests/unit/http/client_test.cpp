@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "support/loopback_server.h"
@@ -149,11 +153,160 @@ TEST(HttpClient, CapsTheResponseBody) {
   EXPECT_NE(resp.error().message().find("too large"), std::string::npos);
 }
 
+// A peer on loopback that answers every request with `head`, then streams
+// `chunk` over and over until the client goes away or `limit` bytes are out.
+// It counts what it managed to send after the head.
+class HostilePeer {
+ public:
+  HostilePeer(std::string head, std::string chunk, std::size_t limit)
+      : head_(std::move(head)), chunk_(std::move(chunk)), limit_(limit) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HostilePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  HostilePeer(const HostilePeer&) = delete;
+  HostilePeer& operator=(const HostilePeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/write"; }
+  // Call after the client is done: waits for the peer to notice.
+  std::size_t BodyBytesSent() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return sent_;
+  }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size())) {
+      while (sent_ < limit_) {
+        ssize_t n = ::send(c, chunk_.data(), chunk_.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(c);
+  }
+
+  const std::string head_, chunk_;
+  const std::size_t limit_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::size_t sent_ = 0;
+  std::thread thread_;
+};
+
+long PeakRssKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct HugeBodyCase {
+  std::string name;
+  std::string head;
+  long status;
+};
+void PrintTo(const HugeBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeBodyTest : public ::testing::TestWithParam<HugeBodyCase> {};
+
+// A peer that answers with a gigabyte, or never stops: the caller keeps the
+// few bytes it asked for and the client reads no further (the connection is
+// closed), instead of buffering tens of megabytes.
+TEST_P(HugeBodyTest, OnlyTheKeptPartIsRead) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  HostilePeer peer(GetParam().head, std::string(64 * 1024, 'x'), kGiB);
+  Client client;
+  Request req{"POST", peer.url(), {}, "body"};
+  req.keepBodyBytes = 1024;
+  auto resp = client.Perform(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, GetParam().status);
+  EXPECT_EQ(resp->body, std::string(1024, 'x').substr(0, resp->body.size()));
+  EXPECT_EQ(resp->body.size(), 1024u);
+  EXPECT_TRUE(resp->bodyCut);
+  const std::size_t sent = peer.BodyBytesSent();
+  std::printf("[ measured ] %s: the peer got %zu KiB out before the client closed; peak RSS %ld KiB\n",
+              GetParam().name.c_str(), sent / 1024, PeakRssKiB());
+  // What loopback socket buffers hold, far below the peer's gigabyte (or the
+  // 64 MiB the client used to read).
+  EXPECT_LT(sent, std::size_t{16} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HugeBodyTest,
+    ::testing::Values(HugeBodyCase{"Ok1GiB", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", 200},
+                      HugeBodyCase{"ServerError1GiB",
+                                   "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1073741824\r\n\r\n", 500},
+                      // One endless chunk: its size line announces more than will ever come.
+                      HugeBodyCase{"EndlessChunked",
+                                   "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "7fffffffffffffff\r\n",
+                                   503}),
+    [](const auto& tp) { return tp.param.name; });
+
+// A short body is read whole, and the connection stays for the next request.
+TEST(HttpClient, ABodyWithinTheKeptPartIsReadWhole) {
+  LoopbackServer s;
+  s.server().Post("/w", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content("out of order sample", "text/plain");
+  });
+  Client client;
+  Request req{"POST", s.url("/w"), {}, "body"};
+  req.keepBodyBytes = 1024;
+  auto resp = client.Perform(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "out of order sample");
+  EXPECT_FALSE(resp->bodyCut);
+}
+
+// An answer whose header section is huge is reported as what it is, not as
+// our own memory running out.
+TEST(HttpClient, AHugeResponseHeaderIsNamed) {
+  struct Case {
+    std::string name;
+    std::string head;
+  };
+  const std::string oneLine = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 << 20, 'h') + "\r\n\r\n";
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 10000; ++i) manyLines += "X-H" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+  manyLines += "\r\n";
+  for (const Case& c : {Case{"OneTenMegabyteLine", oneLine}, Case{"TenThousandLines", manyLines}}) {
+    SCOPED_TRACE(c.name);
+    HostilePeer peer(c.head, "", 0);
+    Client client;
+    auto resp = client.Perform(Request{"POST", peer.url(), {}, "body"});
+    ASSERT_FALSE(resp.ok());
+    EXPECT_NE(resp.error().message().find("response header too large"), std::string::npos) << resp.error().message();
+  }
+}
+
 TEST(HttpClient, ConcurrentRequestsShareOneClient) {
   LoopbackServer s;
-  s.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.body, "text/plain");
-  });
+  s.server().Post(
+      "/echo", [&](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
   Client client;
   std::vector<std::thread> threads;
   std::atomic<int> good{0};

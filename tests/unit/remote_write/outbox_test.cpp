@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,99 @@ TEST(Outbox, WaitersDoNotSitOutADeadlineForNothing) {
   box.Finish(a, Status(Error("refused")));
   EXPECT_TRUE(box.WaitFinished(a, Steady::now(), nullptr));
   EXPECT_FALSE(a->outcome.ok());
+}
+
+// What may happen to the queue while the sender waits out a pause.
+struct PauseCase {
+  std::string name;
+  std::function<void(Outbox&, ManualClock&)> meanwhile;
+};
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class OutboxPauseTest : public ::testing::TestWithParam<PauseCase> {};
+
+// The pause after a failed attempt is the backend's: dropping the batch that
+// failed, or queueing new ones, must not let the next batch go out at once
+// (that made a full outbox try the backend once per export).
+TEST_P(OutboxPauseTest, APauseHoldsWhateverHappensToTheQueue) {
+  testing::LogCapture log;
+  ManualClock clock;
+  Outbox box(OutboxLimits{std::chrono::hours(1), 100}, clock.Reader());
+  Context stop;
+  auto a = box.Append(std::string(40, 'a'), 1);
+  ASSERT_EQ(box.Next(stop), a);
+  box.Retry(a, "503", Steady::now() + 1h);
+  GetParam().meanwhile(box, clock);
+
+  std::shared_ptr<const Batch> got;
+  std::thread sender([&] { got = box.Next(stop); });
+  // However long the sender is given, it takes nothing: cancelling is what ends its wait.
+  std::this_thread::sleep_for(50ms);
+  stop.Cancel();
+  sender.join();
+  ASSERT_EQ(got, nullptr) << "batch " << got->message.substr(0, 1) << " went out during the pause";
+
+  // A flush ends the pause.
+  Context again;
+  box.Flush(Steady::now(), nullptr);
+  EXPECT_NE(box.Next(again), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutboxPauseTest,
+                         ::testing::Values(PauseCase{"NewBatches",
+                                                     [](Outbox& box, ManualClock&) {
+                                                       box.Append("b", 1);
+                                                       box.Append("c", 1);
+                                                     }},
+                                           PauseCase{"TheFailedBatchDroppedForSpace",
+                                                     [](Outbox& box, ManualClock&) {
+                                                       box.Append(std::string(40, 'b'), 1);
+                                                       box.Append(std::string(40, 'c'), 1);
+                                                     }},
+                                           PauseCase{"TheFailedBatchDroppedForAge",
+                                                     [](Outbox& box, ManualClock& clock) {
+                                                       clock.now += std::chrono::minutes(61);
+                                                       box.Append("b", 1);
+                                                     }},
+                                           PauseCase{"EveryBatchDroppedThenANewOne",
+                                                     [](Outbox& box, ManualClock& clock) {
+                                                       clock.now += std::chrono::minutes(61);
+                                                       box.Append("b", 1);
+                                                       clock.now += std::chrono::minutes(61);
+                                                       box.Append("c", 1);
+                                                     }}),
+                         [](const auto& tp) { return tp.param.name; });
+
+// A full outbox drops a batch per export: the first drop is told at once, the
+// ones after it are summed up into one line per reason, written when due or
+// when the outbox is flushed, not a line each.
+TEST(Outbox, DropsAfterTheFirstAreSummedUp) {
+  testing::LogCapture log;
+  ManualClock clock;
+  Outbox box(OutboxLimits{std::chrono::hours(1), 100, std::chrono::seconds(3600)}, clock.Reader());
+  for (int i = 0; i < 10; ++i) box.Append(std::string(40, 'x'), 3);
+  EXPECT_EQ(log.Count({"dropped the oldest"}), 1) << log.All();
+  EXPECT_EQ(log.Count({"dropped the oldest 1 batch (3 samples)"}), 1) << log.All();
+  clock.now += std::chrono::minutes(70);
+  box.Append("y", 2);  // every older batch is now too old
+  box.Flush(Steady::now(), nullptr);
+  EXPECT_EQ(log.Count({"level=warning", "dropped the oldest 7 batches (21 samples)"}), 1) << log.All();
+  EXPECT_EQ(log.Count({"level=warning", "dropped 2 batches (6 samples) not delivered within 1h0m0s"}), 1) << log.All();
+  EXPECT_EQ(log.Count({"dropped"}), 3) << log.All();
+}
+
+// While an attempt is in flight the outbox says so: its front batch has not
+// merely "not been tried yet".
+TEST(Outbox, ContentsTellAnAttemptInFlight) {
+  Outbox box;
+  Context stop;
+  auto a = box.Append("a", 1);
+  EXPECT_FALSE(box.Contents().attemptRunning);
+  ASSERT_EQ(box.Next(stop), a);
+  EXPECT_TRUE(box.Contents().attemptRunning);
+  box.Retry(a, "503", Steady::now());
+  EXPECT_FALSE(box.Contents().attemptRunning);
+  EXPECT_EQ(box.Contents().lastError, "503");
 }
 
 struct LimitCase {

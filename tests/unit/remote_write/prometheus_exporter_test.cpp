@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct StatusCase {
 // The remote-write protocol: 5xx and 429 are worth another attempt; any other
 // status is final, and the ones a user can mend say what to check.
 TEST(StatusPolicy, RetriesOnly5xxAnd429AndHintsAtTheSetting) {
+  const config::Settings settings = BearerSettings("example.com", "t");
   for (const StatusCase& c :
        {StatusCase{500, true, ""}, StatusCase{503, true, ""}, StatusCase{599, true, ""}, StatusCase{429, true, ""},
         StatusCase{400, false, "refused the data"}, StatusCase{401, false, "ZELKOR_API_TOKEN"},
@@ -41,10 +43,83 @@ TEST(StatusPolicy, RetriesOnly5xxAnd429AndHintsAtTheSetting) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(RetryableStatus(c.status), c.retried);
     if (c.hint.empty()) {
-      EXPECT_EQ(StatusHint(c.status), "");
+      EXPECT_EQ(StatusHint(c.status, settings), "");
     } else {
-      EXPECT_NE(StatusHint(c.status).find(c.hint), std::string_view::npos) << StatusHint(c.status);
+      EXPECT_NE(StatusHint(c.status, settings).find(c.hint), std::string::npos) << StatusHint(c.status, settings);
     }
+  }
+}
+
+// A refusal names what the settings in use depend on: never the token where
+// none is sent, never the site where a URL is set.
+TEST(StatusPolicy, HintsNameTheSettingsInUse) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Settings&)> set;
+    long status;
+    std::vector<std::string_view> named;
+    std::vector<std::string_view> notNamed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"BearerFromTheEnvironment", [](config::Settings&) {}, 401, {"ZELKOR_API_TOKEN"}, {"ZELKOR_USERNAME"}},
+           {"EncryptedToken", [](config::Settings& s) { s.apiTokenEncrypted = true; }, 403, {"KMS"}, {}},
+           {"SecretsManager",
+            [](config::Settings& s) {
+              s.tokenSource = config::TokenSource::SecretsManager;
+              s.apiTokenSecretArn = "arn:aws:secretsmanager:eu-west-1:1:secret:tok";
+            },
+            401,
+            {"Secrets Manager", "ZELKOR_API_TOKEN_SECRET_ARN"},
+            {"(ZELKOR_API_TOKEN)"}},
+           {"Ssm",
+            [](config::Settings& s) {
+              s.tokenSource = config::TokenSource::Ssm;
+              s.apiTokenSsmParameter = "/zelkor/token";
+            },
+            401,
+            {"SSM", "ZELKOR_API_TOKEN_SSM_PARAMETER"},
+            {"(ZELKOR_API_TOKEN)"}},
+           {"Basic",
+            [](config::Settings& s) { s.auth = config::AuthKind::Basic; },
+            401,
+            {"ZELKOR_USERNAME", "ZELKOR_API_TOKEN"},
+            {}},
+           {"SigV4",
+            [](config::Settings& s) {
+              s.auth = config::AuthKind::SigV4;
+              s.sigv4Region = "eu-west-1";
+            },
+            403,
+            {"clock", "role", "eu-west-1"},
+            {"token", "TOKEN"}},
+           {"NoAuth", [](config::Settings& s) { s.auth = config::AuthKind::None; }, 401, {"ZELKOR_AUTH"}, {"TOKEN"}},
+           {"Site", [](config::Settings&) {}, 404, {"ZELKOR_SITE"}, {"ZELKOR_REMOTE_WRITE_URL"}},
+           {"Url",
+            [](config::Settings& s) { s.remoteWriteUrl = "https://example.com/api/v1/write"; },
+            404,
+            {"ZELKOR_REMOTE_WRITE_URL"},
+            {"ZELKOR_SITE"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    config::Settings settings = BearerSettings("example.com", "t");
+    c.set(settings);
+    const std::string hint = StatusHint(c.status, settings);
+    for (auto n : c.named) EXPECT_NE(hint.find(n), std::string::npos) << hint;
+    for (auto n : c.notNamed) EXPECT_EQ(hint.find(n), std::string::npos) << hint;
+  }
+}
+
+TEST(StatusPolicy, RecognisesAnAnswerAboutTheSignaturesTime) {
+  for (std::string_view body :
+       {"InvalidSignatureException: Signature expired.",
+        "{\"message\":\"Signature expired: 20260101T000000Z is now earlier than 20260101T000500Z\"}",
+        "Signature not yet current: 20260101T001000Z is still later than 20260101T000500Z",
+        "<Code>RequestTimeTooSkewed</Code>"}) {
+    EXPECT_TRUE(SaysClockSkew(body)) << body;
+  }
+  for (std::string_view body : {"", "The security token included in the request is invalid.",
+                                "User is not authorized to perform: aps:RemoteWrite"}) {
+    EXPECT_FALSE(SaysClockSkew(body)) << body;
   }
 }
 

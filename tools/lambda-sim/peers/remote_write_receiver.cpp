@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,19 @@ std::pair<int, std::string> RemoteWriteReceiver::Check(const httplib::Request& r
   return {0, {}};
 }
 
+namespace {
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
 void RemoteWriteReceiver::Handle(const httplib::Request& req, httplib::Response& res) {
   RemoteWriteRecord record;
   record.method = req.method;
@@ -185,6 +199,9 @@ void RemoteWriteReceiver::Handle(const httplib::Request& req, httplib::Response&
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
 
   res.status = answer.status;
+  // As every AWS endpoint does: a client whose signatures are refused for
+  // their time learns the right time from here.
+  res.set_header("Date", HttpDate(std::chrono::system_clock::now()));
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (answer.truncateBody) {
     // Headers and part of the body go out, then the provider fails and the
