@@ -347,9 +347,10 @@ PrometheusExporter::Attempt PrometheusExporter::sendRequest(const http::Request&
     out.kind = stop_.IsCancelled() ? Attempt::Kind::Stopped : Attempt::Kind::Retry;
     return out;
   }
-  out.answered = true;
   AppLog().Debugf("PRW responce: {}", response->statusText);
   const long status = response->status;
+  // Took the write, or refused it for good: either way the backend is up.
+  out.answered = !RetryableStatus(status);
   if (status >= 200 && status < 300) return out;
 
   std::string body = BodyForLog(response->body, secrets());

@@ -151,7 +151,8 @@ class PrometheusExporter final : public metrics::Exporter {
     Kind kind = Kind::Delivered;
     std::string error;  // empty when delivered; masked and cut
     std::optional<std::chrono::milliseconds> retryAfter;
-    // The backend answered (any status): it is reachable.
+    // The backend took the write or refused it for good: it is up, and the
+    // next failure starts the pauses over.
     bool answered = false;
     // A SigV4 answer saying the signature's time is off, with the backend's
     // clock minus ours from its Date header: worth signing again at once.

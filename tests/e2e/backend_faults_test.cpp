@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -96,6 +97,64 @@ INSTANTIATE_TEST_SUITE_P(Faults, BackendFaultTest, ::testing::Combine(::testing:
                          [](const ::testing::TestParamInfo<Param>& p) {
                            return std::get<0>(p.param).name + (std::get<1>(p.param) ? "Simple" : "Aggregate");
                          });
+
+// Labels that make each write about 40 KB even compressed (values that do not
+// repeat), so the outbox's 4 MiB fill within seconds of an outage.
+std::string BulkyLabels() {
+  std::string out;
+  std::uint32_t x = 12345;
+  for (int l = 0; l < 8; ++l) {
+    out += fmt::format("{}pad{}=", l == 0 ? "" : ",", l);
+    for (int i = 0; i < 4000; ++i) {
+      x = x * 1103515245u + 12345u;
+      out += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(x >> 16) % 62];
+    }
+  }
+  return out;
+}
+
+// A backend down for 25 s answering 503 with Retry-After: 60, while the
+// function runs about 20 times a second and the outbox is full: the backend
+// hears from the extension at the pace of its pause, not once per invocation
+// (a full outbox used to drop the batch that had failed, and with it the
+// pause), and the log says so in a handful of lines, not a line per drop.
+TEST_F(SimTest, AFullOutboxKeepsTheBackendsPause) {
+  constexpr int kInvocations = 600;
+  SimReport r = RunScenario(fmt::format(
+      R"({{"receiver": {{"expect": "any", "token": "t",
+                         "fault": {{"mode": "status", "status": 503, "retryAfter": "60", "forMs": 25000,
+                                    "forMsFrom": "firstInvoke"}}}},
+          "env": {{"ZELKOR_EXT_MODE": "AppModeSimple", "ZELKOR_LOG_LEVEL": "info", "ZELKOR_LABELS": "{}"}},
+          "steps": [
+            {{"op": "waitForNext"}},
+            {{"op": "invoke", "count": {}, "runMs": 0, "idleMs": 45}},
+            {{"op": "shutdown"}}
+          ]}})",
+      BulkyLabels(), kInvocations));
+  ASSERT_TRUE(r.exited);
+  EXPECT_FALSE(r.killedBySim) << r.AllStderr();
+  EXPECT_EQ(r.heldCount, kInvocations);
+  const auto refused = std::count(r.writeStatuses.begin(), r.writeStatuses.end(), 503);
+  int retryLines = 0, dropLines = 0;
+  for (const auto& line : r.stderrLines) {
+    retryLines += line.find("PrometheusExporter: retrying") != std::string::npos;
+    dropLines += line.find("PrometheusExporter: dropped") != std::string::npos;
+  }
+  std::printf(
+      "[ measured ] %d invocations: %lld writes answered 503, %d retry lines, %d drop lines; held p99 %.1f ms, max "
+      "%.1f ms; sent %lld, received %.0f\n",
+      kInvocations, static_cast<long long>(refused), retryLines, dropLines, r.heldP99Ms, r.heldMaxMs,
+      static_cast<long long>(r.sentTotal), r.receivedTotal);
+  ASSERT_GE(dropLines, 1) << "the outbox never filled: the case shows nothing";
+  // The first attempt, then a pause of 60-66 s that outlasts the outage.
+  EXPECT_LE(refused, 3) << r.simStdout;
+  EXPECT_LE(retryLines, 3) << r.AllStderr();
+  // The first drop at once, the rest summed up (at most one line a minute).
+  EXPECT_LE(dropLines, 3) << r.AllStderr();
+  EXPECT_LT(r.heldMaxMs, kHeldBoundMs) << r.simStdout;
+  EXPECT_GT(r.receivedTotal, 0) << r.simStdout;
+  ExpectOnceAndInOrder(r);
+}
 
 // The end of a run while the backend is sick, in both modes.
 class ShutdownTest : public SimTest, public ::testing::WithParamInterface<bool> {

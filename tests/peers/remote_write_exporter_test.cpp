@@ -364,6 +364,23 @@ TEST_F(ExporterTest, AFlushRetriesAFailingBackendAtAMeasuredPace) {
   EXPECT_EQ(log_.Count({"level=error", "1 batch(es) with 3 samples could not be sent"}), 1) << log_.All();
 }
 
+// While the backend keeps failing the pauses grow (here with the highest
+// draws: three times the one before, up to the cap), whatever batch is tried.
+TEST_F(ExporterTest, PausesGrowWhileTheBackendKeepsFailing) {
+  StartReceiver({{503, "", false}, {503, "", false}, {502, "", false}, {503, "", false}, {204, "", false}});
+  PrometheusExporterOptions o = Fast();
+  o.retryPauseMax = std::chrono::milliseconds(50);
+  o.random = [] { return 1.0; };
+  PrometheusExporter exporter(o);
+  exporter.ExportAggregatedInvocations({kBucket}, kMeta);
+  Deliver(exporter);
+  EXPECT_EQ(receiver_->RequestCount(), 5u);
+  for (std::string_view pause : {"(next attempt in 3ms)", "(next attempt in 9ms)", "(next attempt in 27ms)",
+                                 "(next attempt in 50ms)"}) {
+    EXPECT_EQ(log_.Count({"level=warning", "retrying", pause}), 1) << pause << "\n" << log_.All();
+  }
+}
+
 // A redirect is not followed (the token would go wherever it points): the
 // line says where it points, without the secrets a URL may carry, and that
 // the batch is dropped.
