@@ -69,8 +69,22 @@ std::optional<ExportBucketData> Dispatcher::ProcessDataBucket(const InvocationsB
   return out;
 }
 
+bool Dispatcher::HoldBack(Deadline waitUntil) {
+  if (!exporter_.Undelivered() || exporter_.AwaitDelivered(waitUntil) ||
+      storage_.queuedCount() >= InvocationsBatchSize) {
+    holdingSinceNs_.store(0);
+    return false;
+  }
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t since = 0;
+  if (holdingSinceNs_.compare_exchange_strong(since, now)) return true;
+  if (std::chrono::nanoseconds(now - since) < HoldBackLimit) return true;
+  holdingSinceNs_.store(0);
+  return false;
+}
+
 void Dispatcher::FlushQueue(Deadline waitUntil, bool force) {
-  if (!force && exporter_.Undelivered() && !exporter_.AwaitDelivered(waitUntil)) return;
+  if (!force && HoldBack(waitUntil)) return;
   for (;;) {
     std::vector<ExportInvocation> batch = storage_.takeQueued(InvocationsBatchSize);
     if (batch.empty()) return;

@@ -17,6 +17,11 @@ namespace zx::metrics {
 inline constexpr std::chrono::seconds DataWorkingWindow = 3 * DataBucketPeriod;
 // Most invocation records handed to the exporter in one call (simple mode).
 inline constexpr std::size_t InvocationsBatchSize = 1000;
+// Simple mode holds records back in the store while earlier ones are
+// undelivered (see Dispatcher::FlushQueue), but no longer than this: then
+// they join the exporter's queue, whose age and size limits (the carry-over,
+// remote_write::OutboxLimits) apply to them from then on, off by at most this.
+inline constexpr std::chrono::minutes HoldBackLimit{5};
 
 // Decides, after each extension event, what leaves the store and hands it to
 // the exporter. It has no thread and no timer of its own: each pass runs on the
@@ -63,12 +68,13 @@ class Dispatcher {
   // empty or `waitUntil` passes; what is left waits for the next pass. No
   // exporter call for an empty queue. While the exporter still holds
   // undelivered records (an outage), the pass first waits for them until
-  // `waitUntil` and hands nothing new over if they are still there: the
+  // `waitUntil` and hands nothing new over if they are still there, until
+  // InvocationsBatchSize records are queued or HoldBackLimit has passed: the
   // records of the invocations during an outage leave together once it ends,
-  // in one write per InvocationsBatchSize, instead of one queued write per
-  // invocation sent back to back (a burst the size of the outage, from every
-  // environment at once). `force` (SHUTDOWN) hands over without that wait, so
-  // the exporter's last flush carries everything.
+  // instead of one queued write per invocation sent back to back (a burst the
+  // size of the outage, from every environment at once). `force` (SHUTDOWN)
+  // hands over without that wait, so the exporter's last flush carries
+  // everything.
   void FlushQueue(Deadline waitUntil = {}, bool force = false);
   // The summary of one taken bucket; nothing (with a warning) while the
   // function's ARN is unknown.
@@ -83,6 +89,10 @@ class Dispatcher {
   // exporter (link 2 of the ordering rule).
   std::mutex aggregatePassMutex_;
   std::atomic<std::int32_t> invocations_{0};
+  // True when the simple pass should hand nothing over now (FlushQueue).
+  bool HoldBack(Deadline waitUntil);
+  // Since when records are held back (steady clock, nanoseconds); 0: not held.
+  std::atomic<std::int64_t> holdingSinceNs_{0};
   Exporter& exporter_;
 };
 

@@ -376,13 +376,24 @@ TEST_F(DispatcherTest, SimplePassHoldsRecordsBackWhileEarlierOnesAreUndelivered)
   EXPECT_EQ(calls[1].invocations.front().RequestId, "r0");
   EXPECT_EQ(calls[1].invocations.back().RequestId, "r5");
 
+  // A full batch's worth is handed over even while the backend is away: the
+  // exporter's carry-over limits, not the store, bound what waits.
+  exporter.undelivered = true;
+  exporter.onAwait = [](auto) { return false; };
+  for (std::size_t i = 0; i < InvocationsBatchSize; ++i) Report(TimeText(9), "b" + std::to_string(i), 1);
+  dispatcher->Process(false, deadline);
+  calls = exporter.simple();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].invocations.size(), InvocationsBatchSize);
+  EXPECT_EQ(store.queuedCount(), 0u);
+
   exporter.undelivered = true;  // down again, then SHUTDOWN
   exporter.onAwait = [](auto) { return false; };
   Report(TimeText(8), "last", 1);
   dispatcher->Process(true, deadline);
   calls = exporter.simple();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].invocations.front().RequestId, "last");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].invocations.front().RequestId, "last");
   EXPECT_EQ(store.queuedCount(), 0u);
 }
 
