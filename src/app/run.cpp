@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -82,11 +81,9 @@ void StartSignalThread(Context& ctx) {
 }
 
 void FailStartup(std::string_view error) {
-  std::string report = fmt::format("fatal: {}\n\nstack trace:\n", error);
-  WriteStderr(report);
-  std::array<void*, 64> frames{};
-  int n = backtrace(frames.data(), static_cast<int>(frames.size()));
-  backtrace_symbols_fd(frames.data(), n, STDERR_FILENO);
+  // The cause alone: a trace of raw addresses tells a user nothing, and the
+  // platform's log keeps every line of it.
+  WriteStderr(fmt::format("fatal: {}\n", error));
   std::_Exit(2);
 }
 
@@ -119,9 +116,15 @@ std::pair<lambda::extensionapi::ExtensionApiClient, std::string> registerExtensi
   return {std::move(client), *id};
 }
 
+struct StartedListener {
+  std::unique_ptr<lambda::telemetryapi::TelemetryApiListener> listener;
+  std::string uri;
+  std::string failure;  // why nothing could be bound; empty when it serves
+};
+
 // Starts the listener, and its shutdown on cancellation.
-std::pair<std::unique_ptr<lambda::telemetryapi::TelemetryApiListener>, std::string> StartTelemetryApiListener(
-    const config::Settings& settings, metrics::Storage& storage, metrics::Dispatcher& dispatcher, Context& ctx) {
+StartedListener StartTelemetryApiListener(const config::Settings& settings, metrics::Storage& storage,
+                                          metrics::Dispatcher& dispatcher, Context& ctx) {
   AppLog().Info("Starting Telemetry Listener");
   auto extensionApiConsumer = [&storage, &dispatcher](const lambda::NextEventResponse& event) {
     // The sender of a forwarded event gets its answer once the export it
@@ -138,7 +141,8 @@ std::pair<std::unique_ptr<lambda::telemetryapi::TelemetryApiListener>, std::stri
   // before: start-up creates only the threads it needs. (Shutdown may wait, so
   // it does not run on the cancelling thread, ahead of the other callbacks.)
   ctx.OnCancel([l = listener.get()] { std::thread([l] { l->Shutdown(); }).detach(); });
-  return {std::move(listener), uri};
+  std::string failure = listener->StartFailure();
+  return {std::move(listener), std::move(uri), std::move(failure)};
 }
 
 // The process context, cancelled by the first SIGTERM or SIGINT. It lives
@@ -149,21 +153,55 @@ Context& createContext() {
   return ctx;
 }
 
-void subscribeTelemetryApi(const config::Settings& settings, Context& ctx, const std::string& extensionId,
-                           const std::string& listenerUri) {
+// The platform's answer, fit for the log: status and body, cut and masked; or
+// why no answer came.
+std::string AnswerForLog(const lambda::telemetryapi::SubscribeAnswer& answer, std::string_view transportError,
+                         const config::Settings& settings) {
+  if (answer.status == 0) return fmt::format("no answer ({})", transportError);
+  std::vector<std::string> secrets;
+  if (!settings.apiToken.empty()) secrets.push_back(settings.apiToken);
+  return fmt::format("{} {}", answer.status, remote_write::BodyForLog(answer.body, secrets));
+}
+
+// Subscribes the listener to the platform events. Never ends the process: a
+// metrics add-on must not fail the function it watches. Returns why no
+// figures will be delivered (empty when the subscription was made).
+std::string subscribeTelemetryApi(const config::Settings& settings, Context& ctx, const std::string& extensionId,
+                                  const std::string& listenerUri) {
+  namespace tapi = lambda::telemetryapi;
   AppLog().Info("Subscribing to Telemetry API");
-  auto client = lambda::telemetryapi::NewClient(settings.runtimeApi);
+  auto client = tapi::NewClient(settings.runtimeApi);
   // Managed Instances take schema 2025-01-29 only: older ones get their
   // events rejected. https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html
-  // A 400 to it still falls back, so the function's init does not fail for it.
-  lambda::telemetryapi::SubscribeOptions options;
+  // A 400 that refuses the schema version still falls back.
+  tapi::SubscribeOptions options;
   if (settings.managedInstances) {
-    options.schemaVersion = lambda::telemetryapi::kSchema20250129;
-    options.fallbackSchemaVersion = lambda::telemetryapi::kSchema20220701;
+    options.schemaVersion = tapi::kSchema20250129;
+    options.fallbackSchemaVersion = tapi::kSchema20220701;
   }
   auto resp = client.Subscribe(ctx, extensionId, listenerUri, options);
-  if (!resp) FailStartup(resp.error().message());
+  const tapi::SubscribeAnswer& answer = client.LastAnswer();
+  if (!resp) {
+    std::string cause = "the Telemetry API could not be reached";
+    if (answer.status == 400) {
+      switch (tapi::ReadRefusal(answer.body)) {
+        case tapi::Refusal::Destination: cause = "the Telemetry API refused the destination " + listenerUri; break;
+        case tapi::Refusal::SchemaVersion: cause = "the Telemetry API refused the schema version"; break;
+        case tapi::Refusal::Other: cause = "the Telemetry API refused the subscription"; break;
+      }
+    } else if (answer.status != 0) {
+      cause = "the Telemetry API refused the subscription";
+    }
+    AppLog().Error(fmt::format("[main] Telemetry subscription failed: {}; the platform answered {}", cause,
+                               AnswerForLog(answer, resp.error().message(), settings)));
+    return cause;
+  }
+  if (!resp->delivers) {
+    return fmt::format("the Telemetry API is not supported here (the platform answered {})",
+                       AnswerForLog(answer, "", settings));
+  }
   AppLog().Info("Subscription success");
+  return {};
 }
 
 }  // namespace
@@ -209,8 +247,20 @@ void Run(int argc, char** argv) {
   storage->setRestoreCallback([&e = *exporter] { e.DropConnections(); });
 
   auto [client, extensionId] = registerExtension(settings, ctx, name, *storage);
-  auto [listener, listenerUri] = StartTelemetryApiListener(settings, *storage, *dispatcher, ctx);
-  subscribeTelemetryApi(settings, ctx, extensionId, listenerUri);
+  // From here on no failure ends the process: the extension keeps answering
+  // the Extensions API whatever happens to its telemetry.
+  auto started = StartTelemetryApiListener(settings, *storage, *dispatcher, ctx);
+  std::string noFigures;
+  if (!started.failure.empty()) {
+    // Nothing listens: a subscription would only have the platform retry
+    // deliveries that cannot arrive.
+    noFigures = "the telemetry listener could not bind any address (" + started.failure + ")";
+  } else {
+    noFigures = subscribeTelemetryApi(settings, ctx, extensionId, started.uri);
+  }
+  if (!noFigures.empty()) {
+    AppLog().Warn("[main] No metrics will be exported from this execution environment: " + noFigures);
+  }
   // Managed Instances never freeze and send no INVOKE: a timer exports.
   std::unique_ptr<ExportTimer> exportTimer;
   if (settings.managedInstances) {
@@ -224,6 +274,12 @@ void Run(int argc, char** argv) {
     auto event = client.NextEvent(ctx);
     if (!event) {
       AppLog().Error("Exiting. Error:" + event.error().message());
+      // Not after a signal: that is an ordinary end, not the platform's fault.
+      if (!ctx.IsCancelled()) {
+        auto reported = client.ReportError(ctx, lambda::extensionapi::ExtensionApiClient::Phase::Exit,
+                                           "Extension.NextEventFailed", event.error().message());
+        if (!reported) AppLog().Warn("[main] Could not report the exit to the platform: " + reported.error().message());
+      }
       break;
     }
     if (event->EventType == lambda::kInvoke) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_string.h"
 #include "base/log.h"
 
 namespace zx::lambda::extensionapi {
@@ -56,6 +57,27 @@ Result<NextEventResponse> ExtensionApiClient::NextEvent(Context& ctx) {
   if (!resp) return resp.error();
   if (resp->status != 200) return Error(fmt::format("request failed with status {}", resp->statusText));
   return unmarshal(resp->body);
+}
+
+Status ExtensionApiClient::ReportError(Context& ctx, Phase phase, std::string_view errorType,
+                                       std::string_view message) {
+  http::local::Request req;
+  req.method = "POST";
+  req.url = baseUrl_ + (phase == Phase::Init ? "/init/error" : "/exit/error");
+  req.headers = {{"Lambda-Extension-Identifier", ExtensionID_},
+                 {"Lambda-Extension-Function-Error-Type", std::string(errorType)},
+                 {"Content-Type", "application/json"}};
+  req.body = R"({"errorMessage":)";
+  AppendJsonString(req.body, message);
+  req.body += R"(,"errorType":)";
+  AppendJsonString(req.body, errorType);
+  req.body += R"(,"stackTrace":[]})";
+  auto resp = httpClient_.Send(req, &ctx);
+  if (!resp) return resp.error();
+  if (resp->status != 202 && resp->status != 200) {
+    return Error(fmt::format("{} answered {}", req.url, resp->statusText));
+  }
+  return {};
 }
 
 std::string UnqualifiedFunctionArn(std::string_view region, const RegisterResponse& registration) {

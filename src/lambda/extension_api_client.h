@@ -38,6 +38,15 @@ class ExtensionApiClient {
   // the wait with an error within milliseconds.
   Result<NextEventResponse> NextEvent(Context& ctx);
 
+  // Tells the platform why the registered extension is about to end with an
+  // error: POST /init/error (during init) or /exit/error, with errorType
+  // ("Extension.<Reason>", the form the platform takes; others it replaces
+  // with a generic type) in the Lambda-Extension-Function-Error-Type header
+  // and an ErrorRequest body. After it the platform answers no further call.
+  // https://docs.aws.amazon.com/lambda/latest/dg/runtimes-extensions-api.html
+  enum class Phase { Init, Exit };
+  Status ReportError(Context& ctx, Phase phase, std::string_view errorType, std::string_view message);
+
   const std::string& baseUrl() const { return baseUrl_; }
   const std::string& ExtensionID() const { return ExtensionID_; }
   // The answer of the last successful registration (empty before).

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -546,8 +547,12 @@ struct TelemetryApiListener::Server {
 
 namespace {
 
+// The errno-like cause of an OpenServer failure when the host did not resolve.
+constexpr int kLookupFailed = -1;
+
 // Opens the listening socket for "host:port" (an empty host: every interface).
-Result<std::shared_ptr<TelemetryApiListener::Server>> OpenServer(const std::string& address) {
+// On failure `cause` is the errno of the last step tried, or kLookupFailed.
+Result<std::shared_ptr<TelemetryApiListener::Server>> OpenServer(const std::string& address, int& cause) {
   auto colon = address.rfind(':');
   const std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
@@ -563,6 +568,7 @@ Result<std::shared_ptr<TelemetryApiListener::Server>> OpenServer(const std::stri
   std::unique_ptr<addrinfo, AddrInfoDeleter> keep(found);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+    cause = kLookupFailed;
     return Error(fmt::format("listen tcp {}: lookup {}: {}", address, bindHost, why));
   }
   int lastErrno = 0;
@@ -590,14 +596,46 @@ Result<std::shared_ptr<TelemetryApiListener::Server>> OpenServer(const std::stri
       continue;
     }
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stop.get() < 0) return Error(fmt::format("listen tcp {}: eventfd: {}", address, errnoText(errno)));
+    if (stop.get() < 0) {
+      cause = errno;
+      return Error(fmt::format("listen tcp {}: eventfd: {}", address, errnoText(errno)));
+    }
     auto server = std::make_shared<TelemetryApiListener::Server>();
     server->listenFd = std::move(fd);
     server->stopFd = std::move(stop);
     server->address = address;
     return server;
   }
+  cause = lastErrno;
   return Error(fmt::format("listen tcp {}: {}: {}", address, lastStep, errnoText(lastErrno)));
+}
+
+// The addresses to try, in order, after `address` ("host:port") failed with
+// `cause`: the same host on another port when the port is taken, then the
+// loopback address on the port and on another port. The Telemetry API of
+// local emulators delivers to 127.0.0.1:<port of the URI>, and a sandbox
+// whose name does not resolve (a container without the host entry) is such a
+// place. On Lambda itself the name resolves and only a taken port needs
+// another.
+std::vector<std::string> FallbackAddresses(const std::string& address, int cause) {
+  const std::string host = address.substr(0, address.rfind(':'));
+  const std::string port = address.substr(address.rfind(':') + 1);
+  std::vector<std::string> out;
+  if (cause == EADDRINUSE && port != "0") out.push_back(host + ":0");
+  if (host != "127.0.0.1") {
+    if (port != "0") out.push_back("127.0.0.1:" + port);
+    out.push_back("127.0.0.1:0");
+  }
+  return out;
+}
+
+// The port a listening socket was bound to; 0 when it cannot be read.
+int BoundPort(int fd) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                           : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 }  // namespace
@@ -647,18 +685,29 @@ std::string TelemetryApiListener::Start() {
   }
   // The socket is open before Start returns, so the subscription that follows
   // can never race the first batch.
-  auto server = OpenServer(address);
+  int cause = 0;
+  auto server = OpenServer(address, cause);
+  if (!server) {
+    // Whatever can be bound beats no listener: the subscription names it.
+    const std::string firstFailure = server.error().message();
+    std::string failures = firstFailure;
+    for (const std::string& other : FallbackAddresses(address, cause)) {
+      int otherCause = 0;
+      server = OpenServer(other, otherCause);
+      if (server) {
+        AppLog().Warn(fmt::format("[listener:Start] Listening on {}:{} instead: {}", other.substr(0, other.rfind(':')),
+                                  BoundPort((*server)->listenFd.get()), firstFailure));
+        break;
+      }
+      failures += "; " + server.error().message();
+    }
+    if (!server) server = Error(failures);
+  }
   std::string failure;
   if (server) {
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    if (::getsockname((*server)->listenFd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-      const auto port = bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                                    : reinterpret_cast<const sockaddr_in&>(bound).sin_port;
-      uri = fmt::format("http://{}:{}/", kSandboxHost, ntohs(port));
+    if (const int port = BoundPort((*server)->listenFd.get()); port != 0) {
+      uri = fmt::format("http://{}:{}/", kSandboxHost, port);
     }
-  }
-  if (server) {
     std::lock_guard lock(mutex_);
     try {
       serving_ = true;
@@ -672,10 +721,19 @@ std::string TelemetryApiListener::Start() {
     failure = server.error().message();
   }
   if (!failure.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      startFailure_ = failure;
+    }
     AppLog().Error("[listener:servtask] Unexpected stop on Http Server:" + failure);
     Shutdown();
   }
   return uri;
+}
+
+std::string TelemetryApiListener::StartFailure() const {
+  std::lock_guard lock(mutex_);
+  return startFailure_;
 }
 
 void TelemetryApiListener::serve(const std::shared_ptr<Server>& server) {

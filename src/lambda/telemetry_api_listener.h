@@ -76,10 +76,17 @@ class TelemetryApiListener {
   // platform delivers to: "http://sandbox.localdomain:<port bound>/" whatever
   // interface was bound, since the Telemetry API accepts no other host (and
   // delivers to the sandbox's own interface, where every-interface binds
-  // listen too). Cannot fail: a socket that cannot be opened shows as the
-  // serving task's error line, followed by Shutdown. A second call starts
-  // nothing.
+  // listen too). When the address cannot be bound it binds what it can: the
+  // same host on another port when the port is taken, else 127.0.0.1 on the
+  // port, then on another port; one warning line says what and why. Cannot
+  // fail: when nothing can be bound, the serving task's error line says why,
+  // Shutdown follows and StartFailure() tells the owner. A second call
+  // starts nothing.
   std::string Start();
+
+  // Empty when Start bound an address and began serving; else why nothing
+  // was bound (the owner then subscribes nothing).
+  std::string StartFailure() const;
 
   // Stops accepting connections, closes idle ones and waits at most 1 s for
   // the requests in progress (and their consumer calls) to finish. On time-out
@@ -103,10 +110,11 @@ class TelemetryApiListener {
   const ListenerOptions options_;
 
   std::mutex shutdownMutex_;  // one Shutdown at a time
-  std::mutex mutex_;          // guards the members below
+  mutable std::mutex mutex_;  // guards the members below
   std::condition_variable cv_;
   std::shared_ptr<Server> httpServer_;  // set by Start, cleared by a Shutdown that succeeds
   bool started_ = false;
+  std::string startFailure_;           // set by a Start that bound nothing
   bool serving_ = false;               // the serving thread has not finished
   std::size_t connections_ = 0;        // connection threads running
   std::atomic<bool> stopping_{false};  // Shutdown has been called (written under mutex_)

@@ -1,5 +1,7 @@
 #include "lambda/telemetry_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string_view>
 
@@ -35,7 +37,12 @@ SubscribeRequest platformEventsTo(const std::string& listenerUri, std::string_vi
   return SubscribeRequest{
       .SchemaVersion = std::string(schemaVersion),
       .EventTypes = {"platform"},
-      // At most 1000 events or 256 KiB per batch, held at most 100 ms.
+      // At most 1000 events or 256 KiB per batch, held at most 100 ms. Both
+      // sizes are the schema's minimums, which it includes ("must be >= 1000",
+      // 262144..1048576): valid everywhere. They stay there on purpose: a
+      // push may carry up to twice maxBytes, and every byte of it is memory
+      // of the function's own (128 MB functions included), read and decoded
+      // at once; a smaller batch only means one more POST on loopback.
       .BufferingCfg = {.MaxItems = 1000, .MaxBytes = 262144, .TimeoutMS = 100},
       .Destination = {.Protocol = "HTTP", .URI = listenerUri, .HttpMethod = "POST", .Encoding = "JSON"},
   };
@@ -183,11 +190,26 @@ Result<http::local::Response> httpPutWithHeaders(Context& ctx, http::local::Clie
   return client.Send(req, &ctx);
 }
 
+Refusal ReadRefusal(std::string_view body) {
+  // The body's text, not its JSON: Lambda's emulator has answered with
+  // unescaped quotes inside errorMessage. Destination first: a message about
+  // the URI may quote the whole request, schema version included.
+  std::string lower(body);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("destination") != std::string::npos) return Refusal::Destination;
+  if (lower.find("schemaversion") != std::string::npos || lower.find("schema version") != std::string::npos) {
+    return Refusal::SchemaVersion;
+  }
+  return Refusal::Other;
+}
+
 Result<SubscribeResponse> TelemetryClient::Subscribe(Context& ctx, const std::string& extensionId,
                                                      const std::string& listenerUri, const SubscribeOptions& options) {
   int status = 0;
   auto first = SubscribeOnce(ctx, extensionId, listenerUri, options.schemaVersion, status);
   if (first || options.fallbackSchemaVersion.empty() || status != 400) return first;
+  if (ReadRefusal(lastAnswer_.body) != Refusal::SchemaVersion) return first;
   AppLog().Warn(fmt::format("[client:Subscribe] Schema {} refused; subscribing with {}", options.schemaVersion,
                             options.fallbackSchemaVersion));
   return SubscribeOnce(ctx, extensionId, listenerUri, options.fallbackSchemaVersion, status);
@@ -202,6 +224,7 @@ Result<SubscribeResponse> TelemetryClient::SubscribeOnce(Context& ctx, const std
   const std::vector<http::local::Header> headers = {{"Lambda-Extension-Identifier", extensionId}};
   AppLog().Info("[client:Subscribe] Subscribing using baseUrl:" + baseUrl_);
   auto resp = httpPutWithHeaders(ctx, httpClient_, baseUrl_, *body, &headers);
+  lastAnswer_ = resp ? SubscribeAnswer{static_cast<int>(resp->status), resp->body} : SubscribeAnswer{};
   if (!resp) {
     AppLog().Error("[client:Subscribe] Subscription failed:" + resp.error().message());
     return resp.error();
@@ -220,7 +243,7 @@ Result<SubscribeResponse> TelemetryClient::SubscribeOnce(Context& ctx, const std
   }
   // A body that broke off on success is used as far as it came.
   AppLog().Info("[client:Subscribe] Subscription success:" + resp->body);
-  return SubscribeResponse{std::move(resp->body), std::string(schemaVersion)};
+  return SubscribeResponse{std::move(resp->body), std::string(schemaVersion), resp->status != 202};
 }
 
 }  // namespace zx::lambda::telemetryapi

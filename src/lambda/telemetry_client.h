@@ -14,7 +14,25 @@ namespace zx::lambda::telemetryapi {
 struct SubscribeResponse {
   std::string body;
   std::string schemaVersion;  // the schema the subscription was accepted with
+  // False on a 202: the Telemetry API is not available here (local test
+  // environments answer {"errorType":"Telemetry.NotSupported"}) and nothing
+  // will be delivered, although the subscription counts as made.
+  bool delivers = true;
 };
+
+// The platform's last answer to a subscription: status 0 when none came.
+struct SubscribeAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// What a 400 to a subscription refused, read from its body.
+enum class Refusal {
+  SchemaVersion,  // the schema version: an older one may be taken
+  Destination,    // the destination URI: another schema changes nothing
+  Other,          // anything else (buffering, an unreadable body)
+};
+Refusal ReadRefusal(std::string_view body);
 
 // The Telemetry API's schema versions this extension uses. The API path stays
 // /2022-07-01/telemetry whatever the schema.
@@ -26,9 +44,10 @@ inline constexpr std::string_view kSchema20250129 = "2025-01-29";
 
 struct SubscribeOptions {
   std::string schemaVersion{kSchema20220701};
-  // Asked for once more with this schema when the first answer is 400 (empty:
-  // no second try). Some runtimes have answered 400 to the newest schema; a
-  // subscription with fewer fields beats an extension that stops the init.
+  // Asked for once more with this schema when the first answer is a 400
+  // that refuses the schema version (empty: no second try). Some runtimes
+  // have answered 400 to the newest schema; a 400 for the destination or
+  // the buffering is not retried, since another schema cannot mend it.
   std::string fallbackSchemaVersion{};
 };
 
@@ -47,6 +66,8 @@ class TelemetryClient {
                                       const SubscribeOptions& options = {});
 
   const std::string& baseUrl() const { return baseUrl_; }
+  // The answer to the last request Subscribe sent.
+  const SubscribeAnswer& LastAnswer() const { return lastAnswer_; }
 
  private:
   Result<SubscribeResponse> SubscribeOnce(Context& ctx, const std::string& extensionId, const std::string& listenerUri,
@@ -56,6 +77,7 @@ class TelemetryClient {
   // time limit: the request ends with its answer or with the context.
   http::local::Client httpClient_;
   std::string baseUrl_;
+  SubscribeAnswer lastAnswer_;
 };
 
 // A client for "http://<runtimeApi>/2022-07-01/telemetry"; runtimeApi is the

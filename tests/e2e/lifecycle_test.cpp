@@ -106,6 +106,14 @@ TEST_P(RegisterFailureTest, EndsWithStatusTwoAndNoEventLoop) {
     EXPECT_GE(r.FindMsg(c.logged), 0) << r.AllStderr();
   }
   EXPECT_EQ(r.FindMsg("Waiting for next event"), -1);
+  // The cause on one line, and no trace of raw addresses after it.
+  int fatal = 0;
+  for (const auto& line : r.stderrLines) {
+    if (line.rfind("fatal: ", 0) == 0) ++fatal;
+    EXPECT_EQ(line.find("stack trace"), std::string::npos) << r.AllStderr();
+    EXPECT_EQ(line.find("[0x"), std::string::npos) << r.AllStderr();
+  }
+  EXPECT_EQ(fatal, 1) << r.AllStderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(

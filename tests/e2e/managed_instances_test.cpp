@@ -92,6 +92,41 @@ INSTANTIATE_TEST_SUITE_P(ManagedInstances, ManagedInstancesTest,
                              ManagedCase{"ShutdownSendsWhatIsNotRipe", 0, R"({"op": "shutdown"})", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A 400 is read for what it refuses: another schema is tried only when the
+// schema version was refused. Either way the function is not failed: the
+// extension goes on, says why no metrics will come, and ends with status 0.
+TEST_F(SimTest, ARefusedSubscriptionIsReadAndNeverEndsTheExtension) {
+  struct Case {
+    const char* refusal;  // the errorMessage of the scripted 400
+    std::size_t puts;     // subscriptions sent
+    const char* cause;
+  };
+  for (const Case& c :
+       {Case{"Invalid destination: destination.URI host must be sandbox.localdomain", 1,
+             "the Telemetry API refused the destination http://sandbox.localdomain:"},
+        // The older schema that follows is refused too: Managed Instances take 2025-01-29 only.
+        Case{"schema validation error: jsonschema: '/schemaVersion' does not validate", 2,
+             "the Telemetry API refused the schema version"}}) {
+    SCOPED_TRACE(c.refusal);
+    SimReport r = RunScenario(fmt::format(
+        R"({{"initializationType": "lambda-managed-instances", "endWaitMs": 5000,
+             "subscribe": {{"status": 400, "body": {{"errorType": "ValidationError", "errorMessage": "{}"}}}},
+             "steps": [{{"op": "waitForNext"}}, {{"op": "shutdown"}}]}})",
+        c.refusal));
+    EXPECT_EQ(r.Requests("PUT", kTelemetry).size(), c.puts) << r.AllStderr();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.AllStderr();
+    EXPECT_EQ(r.events, std::vector<std::string>{"SHUTDOWN"});
+    int line = r.FindMsg("[main] Telemetry subscription failed: " + std::string(c.cause));
+    ASSERT_GE(line, 0) << r.AllStderr();
+    EXPECT_NE(r.stderrLines[static_cast<std::size_t>(line)].find("the platform answered 400"), std::string::npos)
+        << r.stderrLines[static_cast<std::size_t>(line)];
+    EXPECT_GE(r.FindMsg("[main] No metrics will be exported from this execution environment: " + std::string(c.cause)),
+              0)
+        << r.AllStderr();
+  }
+}
+
 // Outside Managed Instances registration and subscription stay byte for byte
 // as they were: INVOKE and SHUTDOWN, no feature header, schema 2022-07-01.
 TEST_F(SimTest, OnDemandKeepsItsRegistrationAndSchema) {

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include "compare.h"
 #include "json_writer.h"
+#include "runtime_api.h"
 #include "scenario.h"
 #include "simulation.h"
 #include "util.h"
@@ -118,6 +120,45 @@ TEST(SimListenerUri, ResolvesTheSandboxToThisMachine) {
   }
   for (const char* bad : {"https://:4323/", ":4323", "http://:99999/", "http://:43x3/", "http://[::1/"}) {
     EXPECT_FALSE(ParseListenerUri(bad, "127.0.0.1").ok()) << bad;
+  }
+}
+
+// What AWS's emulator refuses, refused here in its words: the schema first
+// (Managed Instances only), then a destination outside the sandbox's name.
+TEST(SimSubscription, IsRefusedAsTheEmulatorRefusesIt) {
+  auto body = [](const char* schema, const char* uri) {
+    return fmt::format(R"({{"schemaVersion":"{}","types":["platform"],"buffering":{{"maxItems":1000,)"
+                       R"("maxBytes":262144,"timeoutMs":100}},"destination":{{"protocol":"HTTP","URI":"{}",)"
+                       R"("method":"POST","encoding":"JSON"}}}})",
+                       schema, uri);
+  };
+  constexpr const char* kDestination = "Invalid destination: destination.URI host must be sandbox.localdomain";
+  constexpr const char* kSchema = R"(schemaVersion/enum: value must be "2025-01-29")";
+  struct Case {
+    const char* schema;
+    const char* uri;
+    bool managed;
+    const char* refusal;  // a fragment of the 400's body; nullptr: accepted
+  };
+  for (const Case& c : {Case{"2022-07-01", "http://sandbox.localdomain:4323/", false, nullptr},
+                        Case{"2022-07-01", "http://sandbox:4323/", false, nullptr},
+                        Case{"2025-01-29", "http://sandbox.localdomain:51234/", true, nullptr},
+                        Case{"2025-01-29", "http://:4323/", true, kDestination},
+                        Case{"2022-07-01", "http://:4323/", false, kDestination},
+                        Case{"2022-07-01", "http://127.0.0.1:4323/", false, kDestination},
+                        Case{"2022-07-01", "http://sandbox.localdomain.evil:4323/", false, kDestination},
+                        Case{"2022-07-01", "", false, kDestination},
+                        Case{"2022-07-01", "http://sandbox.localdomain:4323/", true, kSchema},
+                        Case{"2022-07-01", "http://:4323/", true, kSchema}}) {
+    SCOPED_TRACE(fmt::format("{} {} managed={}", c.schema, c.uri, c.managed));
+    auto refusal = SubscriptionRefusal(body(c.schema, c.uri), c.managed);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal.has_value()) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+      EXPECT_NE(refusal->find(R"("errorType": "ValidationError")"), std::string::npos) << *refusal;
+    }
   }
 }
 

@@ -15,8 +15,9 @@ namespace {
 struct SubscribeCase {
   const char* name;
   int status;
-  bool continues;           // the extension goes on to the event loop
+  const char* body;         // the answer's body ("" for the sim's own)
   const char* loggedError;  // an error line the client writes ("" for none)
+  const char* noFigures;    // why no figures will be exported ("" when they will)
 };
 
 void PrintTo(const SubscribeCase& c, std::ostream* os) { *os << c.name; }
@@ -26,9 +27,9 @@ class SubscribeTest : public SimTest, public ::testing::WithParamInterface<Subsc
 TEST_P(SubscribeTest, SendsTheExactSubscriptionAndActsOnTheAnswer) {
   const SubscribeCase& c = GetParam();
   SimReport r = RunScenario(fmt::format(
-      R"({{"subscribe": {{"status": {}}}, "endWaitMs": 10000,
-           "steps": [{{"op": "waitForNext"}}, {{"op": "shutdown"}}]}})",
-      c.status));
+      R"({{"subscribe": {{"status": {}{}}}, "endWaitMs": 10000,
+           "steps": [{{"op": "waitForNext"}}, {{"op": "invoke", "count": 2}}, {{"op": "shutdown"}}]}})",
+      c.status, *c.body != '\0' ? fmt::format(R"(, "body": {})", c.body) : ""));
   auto subs = r.Requests("PUT", kTelemetry);
   ASSERT_EQ(subs.size(), 1u) << r.AllStderr();
   const SimRequest& s = *subs[0];
@@ -43,25 +44,46 @@ TEST_P(SubscribeTest, SendsTheExactSubscriptionAndActsOnTheAnswer) {
     EXPECT_EQ(ParseLogLine(r.stderrLines[static_cast<std::size_t>(line)])["level"], "error");
   }
 
+  // Whatever the answer, the function is never failed for its metrics: the
+  // extension serves every event and ends with status 0.
   auto nexts = r.Requests("GET", kNext);
   ASSERT_TRUE(r.exited);
-  if (c.continues) {
-    ASSERT_FALSE(nexts.empty());
-    EXPECT_LT(s.atMs, nexts[0]->atMs) << "the event loop started before the subscription";
-    EXPECT_EQ(r.events, std::vector<std::string>{"SHUTDOWN"});
-    EXPECT_EQ(r.exitCode, 0);
-  } else {
-    EXPECT_TRUE(nexts.empty());
-    EXPECT_EQ(r.exitCode, 2) << r.AllStderr();
+  ASSERT_FALSE(nexts.empty()) << r.AllStderr();
+  EXPECT_LT(s.atMs, nexts[0]->atMs) << "the event loop started before the subscription";
+  EXPECT_EQ(r.events, (std::vector<std::string>{"INVOKE", "INVOKE", "SHUTDOWN"}));
+  EXPECT_EQ(r.exitCode, 0) << r.AllStderr();
+  EXPECT_TRUE(r.Requests("POST", "/2020-01-01/extension/exit/error").empty());
+  int noFigures = 0;
+  for (std::size_t i = 0; i < r.stderrLines.size(); ++i) {
+    auto f = ParseLogLine(r.stderrLines[i]);
+    if (f["msg"].find("No metrics will be exported") == std::string::npos) continue;
+    ++noFigures;
+    EXPECT_NE(f["msg"].find(c.noFigures), std::string::npos) << f["msg"];
+  }
+  EXPECT_EQ(noFigures, *c.noFigures != '\0' ? 1 : 0) << r.AllStderr();
+  if (c.status >= 300) {
+    // One line names the cause and carries the platform's answer.
+    int line = r.FindMsg("[main] Telemetry subscription failed: " + std::string(c.noFigures));
+    ASSERT_GE(line, 0) << r.AllStderr();
+    auto f = ParseLogLine(r.stderrLines[static_cast<std::size_t>(line)]);
+    EXPECT_EQ(f["level"], "error");
+    EXPECT_NE(f["msg"].find(fmt::format("the platform answered {} ", c.status)), std::string::npos) << f["msg"];
+    EXPECT_EQ(r.FindMsg("Subscription success"), -1) << r.AllStderr();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Subscription, SubscribeTest,
-    ::testing::Values(SubscribeCase{"Ok", 200, true, ""},
-                      SubscribeCase{"LocalSandbox", 202, true,
-                                    "[client:Subscribe] Subscription failed. Logs API is not supported!"},
-                      SubscribeCase{"Refused", 400, false, "[client:Subscribe] Subscription failed"}),
+    ::testing::Values(
+        SubscribeCase{"Ok", 200, "", "", ""},
+        SubscribeCase{"LocalSandbox", 202, R"("{\"errorType\":\"Telemetry.NotSupported\"}")",
+                      "[client:Subscribe] Subscription failed. Logs API is not supported!",
+                      "the Telemetry API is not supported here (the platform answered 202 "
+                      "{\"errorType\":\"Telemetry.NotSupported\"})"},
+        SubscribeCase{"Refused", 400, "", "[client:Subscribe] Subscription failed",
+                      "the Telemetry API refused the subscription"},
+        SubscribeCase{"ServerError", 500, "", "[client:Subscribe] Subscription failed",
+                      "the Telemetry API refused the subscription"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Checks that every invocation the listener took arrived exactly once, with the

@@ -56,7 +56,35 @@ std::string SchemaVersion(const std::string& body) {
   return std::string(v);
 }
 
+// The host of an http(s) URI, without port or brackets; empty when it has none.
+std::string_view UriHost(std::string_view uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = uri.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.rfind(':'));
+}
+
 }  // namespace
+
+std::optional<std::string> SubscriptionRefusal(const std::string& body, bool managedInstances) {
+  if (managedInstances && SchemaVersion(body) != "2025-01-29") {
+    return R"({"errorType": "ValidationError", "errorMessage": "schema validation error: jsonschema: )"
+           R"('/schemaVersion' does not validate with file:///telemetry-subscription-schema.json#/properties/)"
+           R"(schemaVersion/enum: value must be "2025-01-29""})";
+  }
+  simdjson::dom::parser parser;
+  std::string_view uri;
+  if (parser.parse(body).at_pointer("/destination/URI").get(uri) != simdjson::SUCCESS) uri = {};
+  const std::string_view host = UriHost(uri);
+  if (host != "sandbox.localdomain" && host != "sandbox") {
+    return R"({"errorType": "ValidationError", "errorMessage": "Invalid destination: destination.URI host must )"
+           R"(be sandbox.localdomain"})";
+  }
+  return std::nullopt;
+}
 
 RuntimeApi::RuntimeApi(const Scenario& scenario, Recorder& recorder)
     : scenario_(scenario), recorder_(recorder), server_(std::make_unique<httplib::Server>()) {}
@@ -257,12 +285,12 @@ void RuntimeApi::Routes() {
       return;
     }
     // Managed Instances take schema 2025-01-29 only (older ones get their events
-    // rejected; the sim refuses the subscription outright).
+    // rejected; the sim refuses the subscription outright), and the platform
+    // delivers only to the sandbox's own name.
     // https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html
-    if (scenario_.ManagedInstances() && SchemaVersion(req.body) != "2025-01-29") {
+    if (auto refusal = SubscriptionRefusal(req.body, scenario_.ManagedInstances())) {
       res.status = 400;
-      res.set_content(ErrorBody("Lambda Managed Instances support schema version 2025-01-29 only", "ValidationError"),
-                      "application/json");
+      res.set_content(*refusal, "application/json");
       recorder_.SetRequestStatus(idx, 400);
       return;
     }

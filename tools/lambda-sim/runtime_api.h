@@ -27,6 +27,13 @@ struct Subscription {
   ListenerAddress address;
 };
 
+// The body of the 400 the Telemetry API answers to a subscription it refuses,
+// in the words of AWS's own emulator (quotes inside errorMessage unescaped, as
+// it sends them); nothing when the subscription passes. Managed Instances
+// take schema 2025-01-29 only; the destination's host must be
+// sandbox.localdomain (or sandbox). The schema is checked first.
+std::optional<std::string> SubscriptionRefusal(const std::string& body, bool managedInstances);
+
 // The simulated Lambda runtime API on 127.0.0.1:<ephemeral port>: register,
 // event/next (held until the scenario hands out an event), the telemetry
 // subscription, and a recording 404 for everything else.

@@ -152,6 +152,48 @@ INSTANTIATE_TEST_SUITE_P(
                       RegisterCase{"wrong_type", 200, R"({"functionName":5})", true, false, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The platform learns why a registered extension ends: the phase's path, the
+// id, the error type in its header and in an ErrorRequest body, the message
+// escaped; a refusal comes back as an error.
+TEST(ExtensionApiClientReportError, PostsThePhasesPathWithTheTypeAndMessage) {
+  FakeRuntimeApi api;
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  api.server().Post("/2020-01-01/extension/register", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Lambda-Extension-Identifier", "ext-id-9");
+    res.set_content(R"({"functionName":"f"})", "application/json");
+  });
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+    res.status = seen.size() < 3 ? 202 : 403;
+    res.set_content(R"({"status":"OK"})", "application/json");
+  };
+  api.server().Post("/2020-01-01/extension/init/error", record);
+  api.server().Post("/2020-01-01/extension/exit/error", record);
+  Context ctx;
+  ExtensionApiClient client(api.baseUrl());
+  ASSERT_TRUE(client.Register(ctx, "my-ext").ok());
+  using Phase = ExtensionApiClient::Phase;
+  EXPECT_TRUE(client.ReportError(ctx, Phase::Init, "Extension.ListenerFailed", "no \"port\"\n").ok());
+  EXPECT_TRUE(client.ReportError(ctx, Phase::Exit, "Extension.NextEventFailed", "gone").ok());
+  auto refused = client.ReportError(ctx, Phase::Exit, "Extension.NextEventFailed", "again");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("403"), std::string::npos) << refused.error().message();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].path, "/2020-01-01/extension/init/error");
+  EXPECT_EQ(seen[1].path, "/2020-01-01/extension/exit/error");
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.get_header_value("Lambda-Extension-Identifier"), "ext-id-9");
+  }
+  EXPECT_EQ(seen[0].get_header_value("Lambda-Extension-Function-Error-Type"), "Extension.ListenerFailed");
+  EXPECT_EQ(seen[0].body,
+            R"({"errorMessage":"no \"port\"\n","errorType":"Extension.ListenerFailed","stackTrace":[]})");
+  EXPECT_EQ(seen[1].get_header_value("Lambda-Extension-Function-Error-Type"), "Extension.NextEventFailed");
+}
+
 TEST(ExtensionApiClientNextEvent, DecodesAnEventAndSendsTheId) {
   FakeRuntimeApi api;
   std::string seenId;

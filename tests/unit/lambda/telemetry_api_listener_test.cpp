@@ -3,6 +3,7 @@
 #include "lambda/telemetry_api_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -955,7 +956,11 @@ TEST_F(Listener4323, ShutdownRightAfterStartNeverHangsOrLeaksThePort) {
 
 const char* kUnexpected = R"(level=error msg="[listener:servtask] Unexpected stop on Http Server:)";
 
-TEST_F(Listener4323, APortInUseStopsTheListenerButNothingElse) {
+const char* kInstead = R"(level=warning msg="[listener:Start] Listening on )";
+
+// A port taken by another process (another extension on 4323): the listener
+// takes another port, the URI names it, and batches arrive there.
+TEST_F(Listener4323, ATakenPortMovesToAnotherThatTheUriNames) {
   Fd blocker(::socket(AF_INET, SOCK_STREAM, 0));
   // As permissive as a socket can be: sharing the port must still be refused.
   int yes = 1;
@@ -967,38 +972,65 @@ TEST_F(Listener4323, APortInUseStopsTheListenerButNothingElse) {
   ASSERT_EQ(::listen(blocker.get(), 4), 0);
   socklen_t len = sizeof any;
   ASSERT_EQ(::getsockname(blocker.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
-  options_.port = ntohs(any.sin_port);
-  gPort = options_.port;
+  const int taken = ntohs(any.sin_port);
+  options_.port = taken;
 
-  listener_ = NewTelemetryApiListener([](const TelemetryApiEvent&) {}, [](const NextEventResponse&) {}, options_);
-  EXPECT_EQ(listener_->Start(), fmt::format("http://sandbox.localdomain:{}/", options_.port));
-  ASSERT_TRUE(WaitFor([&] { return Count({kStopping}) == 1; })) << capture_.All();
-  auto lines = capture_.Lines();
-  ASSERT_EQ(lines.size(), 3u) << capture_.All();
-  EXPECT_NE(lines[1].find(kUnexpected), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("Address already in use"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(kStopping), std::string::npos) << lines[2];
-
-  listener_->Shutdown();  // the owner's call, later: only logs
-  EXPECT_EQ(Count({kStopping}), 2);
-  EXPECT_EQ(Count({"level=error"}), 1);
-  listener_.reset();
+  Start();
+  EXPECT_NE(gPort, taken);
+  EXPECT_EQ(uri_, fmt::format("http://sandbox.localdomain:{}/", gPort));
+  EXPECT_EQ(listener_->StartFailure(), "");
+  EXPECT_EQ(Count({kInstead, fmt::format(":{} instead: ", gPort), "Address already in use"}), 1) << capture_.All();
+  EXPECT_EQ(Count({"level=error"}), 0) << capture_.All();
+  auto reply = Exchange(Request("POST", "/", R"([{"type":"platform.report"}])"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(Telemetry(), std::vector<std::string>{"platform.report|||0"});
 }
 
-TEST_F(Listener4323, AHostThatDoesNotResolveStopsTheListener) {
+// A sandbox name that does not resolve (a container without the host entry):
+// the loopback address instead, where local emulators deliver.
+TEST_F(Listener4323, AHostThatDoesNotResolveListensOnLoopback) {
   addrinfo* found = nullptr;
   if (getaddrinfo(std::string(kSandboxHost).c_str(), nullptr, nullptr, &found) == 0) {
     freeaddrinfo(found);
     GTEST_SKIP() << kSandboxHost << " resolves here";
   }
-  listener_ = NewTelemetryApiListener([](const TelemetryApiEvent&) {}, [](const NextEventResponse&) {},
-                                      ListenerOptions{.listenAllInterfaces = false});
-  EXPECT_EQ(listener_->Start(), "http://sandbox.localdomain:4323/");
-  ASSERT_TRUE(WaitFor([&] { return Count({kStopping}) == 1; })) << capture_.All();
-  EXPECT_EQ(Count({kUnexpected, "sandbox.localdomain"}), 1) << capture_.All();
+  options_ = ListenerOptions{.listenAllInterfaces = false, .port = 0};
+  Start();
+  EXPECT_EQ(uri_, fmt::format("http://sandbox.localdomain:{}/", gPort));
+  EXPECT_EQ(listener_->StartFailure(), "");
+  EXPECT_EQ(Count({kInstead, "127.0.0.1:", "lookup sandbox.localdomain"}), 1) << capture_.All();
+  EXPECT_EQ(Count({"level=error"}), 0) << capture_.All();
+  auto reply = Exchange(Request("POST", "/", R"([{"type":"platform.report"}])"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// Nothing can be bound (no descriptor left): one error line, the listener
+// stops, and its owner learns why.
+TEST_F(Listener4323, NothingToBindIsToldToTheOwner) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<std::unique_ptr<Fd>> filler;
+  listener_ = NewTelemetryApiListener([](const TelemetryApiEvent&) {}, [](const NextEventResponse&) {}, options_);
+  rlimit few = saved;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(std::make_unique<Fd>(fd));
+  }
+  const std::string uri = listener_->Start();
+  filler.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(uri.rfind("http://sandbox.localdomain:", 0), 0u) << uri;
+  EXPECT_NE(listener_->StartFailure().find("Too many open files"), std::string::npos) << listener_->StartFailure();
+  EXPECT_EQ(Count({kUnexpected, "Too many open files"}), 1) << capture_.All();
+  EXPECT_EQ(Count({kInstead}), 0) << capture_.All();
   listener_->Shutdown();
-  EXPECT_EQ(Count({kStopping}), 2);
-  EXPECT_EQ(Count({"level=error"}), 1);
+  listener_.reset();
 }
 
 }  // namespace

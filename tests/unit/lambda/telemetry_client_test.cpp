@@ -202,14 +202,43 @@ INSTANTIATE_TEST_SUITE_P(
                       UriCase{"empty", "", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A schema the API refuses with 400 is asked for once more with the fallback,
-// and only then; any other refusal, or no fallback, ends with the first answer.
+// The 400 bodies of Lambda's own emulator (quotes inside errorMessage left
+// unescaped, as it sends them), and the simulator's.
+constexpr const char* kSchemaRefused =
+    R"({"errorType": "ValidationError", "errorMessage": "schema validation error: jsonschema: '/schemaVersion' )"
+    R"(does not validate with file:///t/telemetry-subscription-schema.json#/properties/schemaVersion/enum: )"
+    R"(value must be "2025-01-29""})";
+constexpr const char* kDestinationRefused =
+    R"({"errorType": "ValidationError", "errorMessage": "Invalid destination: destination.URI host must be )"
+    R"(sandbox.localdomain"})";
+constexpr const char* kBufferingRefused =
+    R"({"errorType": "ValidationError", "errorMessage": "schema validation error: jsonschema: )"
+    R"('/buffering/maxItems' does not validate with file:///t/s.json#/properties/buffering/properties/maxItems/)"
+    R"(minimum: must be >= 1000 but found 999"})";
+constexpr const char* kSimSchemaRefused =
+    R"({"errorMessage":"Lambda Managed Instances support schema version 2025-01-29 only","errorType":"ValidationError"})";
+
+TEST(TelemetryClientRefusal, IsReadFromTheBodysWords) {
+  EXPECT_EQ(ReadRefusal(kSchemaRefused), Refusal::SchemaVersion);
+  EXPECT_EQ(ReadRefusal(kSimSchemaRefused), Refusal::SchemaVersion);
+  EXPECT_EQ(ReadRefusal(kDestinationRefused), Refusal::Destination);
+  // A destination refusal that quotes the request names the schema too.
+  EXPECT_EQ(ReadRefusal(R"(Invalid Destination in {"schemaVersion":"2022-07-01"})"), Refusal::Destination);
+  EXPECT_EQ(ReadRefusal(kBufferingRefused), Refusal::Other);
+  EXPECT_EQ(ReadRefusal(""), Refusal::Other);
+  EXPECT_EQ(ReadRefusal("Bad Request"), Refusal::Other);
+}
+
+// A schema version the API refuses with 400 is asked for once more with the
+// fallback, and only then; any other refusal (the destination, the
+// buffering, words that do not say), or no fallback, ends with the first answer.
 struct SchemaCase {
   const char* name;
   int newSchemaStatus;        // the answer to 2025-01-29 (2022-07-01 gets 200)
   const char* fallback;       // "" for none
   bool ok;
   std::vector<std::string> asked;  // schema versions sent, in order
+  const char* refusal = kSchemaRefused;  // the body of a refusal
 };
 
 void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
@@ -228,7 +257,11 @@ TEST_P(TelemetryClientSchema, FallsBackOnlyOnA400) {
       asked.push_back(isNew ? "2025-01-29" : req.body.substr(18, 10));
     }
     res.status = isNew ? c.newSchemaStatus : 200;
-    res.set_content("OK", "text/plain");
+    if (res.status == 200) {
+      res.set_content("OK", "text/plain");
+    } else {
+      res.set_content(c.refusal, "application/json");
+    }
   });
   testing::LoopbackServer serving(server);
   Context ctx;
@@ -238,6 +271,10 @@ TEST_P(TelemetryClientSchema, FallsBackOnlyOnA400) {
   ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got->body : got.error().message());
   if (c.ok) {
     EXPECT_EQ(got->schemaVersion, c.asked.back());
+  } else {
+    // The answer that ended it stays readable for the caller's log line.
+    EXPECT_EQ(client.LastAnswer().status, c.newSchemaStatus);
+    EXPECT_EQ(client.LastAnswer().body, c.refusal);
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(asked, c.asked);
@@ -249,7 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SchemaCase{"refused_with_fallback", 400, "2022-07-01", true, {"2025-01-29", "2022-07-01"}},
                       SchemaCase{"refused_without_fallback", 400, "", false, {"2025-01-29"}},
                       SchemaCase{"forbidden_is_not_a_schema_question", 403, "2022-07-01", false, {"2025-01-29"}},
-                      SchemaCase{"server_error_is_not_retried", 500, "2022-07-01", false, {"2025-01-29"}}),
+                      SchemaCase{"server_error_is_not_retried", 500, "2022-07-01", false, {"2025-01-29"}},
+                      SchemaCase{"destination_is_not_a_schema_question", 400, "2022-07-01", false, {"2025-01-29"},
+                                 kDestinationRefused},
+                      SchemaCase{"buffering_is_not_a_schema_question", 400, "2022-07-01", false, {"2025-01-29"},
+                                 kBufferingRefused},
+                      SchemaCase{"words_that_do_not_say_are_not_retried", 400, "2022-07-01", false, {"2025-01-29"},
+                                 "Bad Request"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct StatusCase {
@@ -274,9 +317,12 @@ TEST_P(TelemetryClientStatus, DecidesByTheStatusAlone) {
   ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got->body : got.error().message());
   if (c.ok) {
     EXPECT_EQ(got->body, c.body);
+    // A 202 makes the subscription, but nothing will ever be delivered.
+    EXPECT_EQ(got->delivers, c.status != 202);
   } else {
     EXPECT_EQ(got.error().message(), api.baseUrl() + " failed: " + c.error);
   }
+  EXPECT_EQ(client.LastAnswer().status, c.status);
   EXPECT_EQ(api.seen().size(), 1u) << "nothing is retried";
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), c.lines.size() + 1) << capture.All();  // after "Subscribing using baseUrl:"
