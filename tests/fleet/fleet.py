@@ -64,7 +64,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "realpeers"))
-from run_suite import Processes, SetupError, free_port, http_get, tail, wait_until  # noqa: E402
+from run_suite import Processes, SetupError, _raise_on_signal, free_port, http_get, wait_until  # noqa: E402
 
 SKIP = 77
 INVOCATIONS = "aws_lambda_invocations"
@@ -412,11 +412,22 @@ def landed_by_shard(backend: Backend) -> list[list[dict]]:
     return [backend.export(i) for i in range(SHARDS)]
 
 
+def finite(values: list) -> list[float]:
+    """A series' values without staleness markers (NaN, which an export may
+    also write as null): they end a series, they count nothing."""
+    out = []
+    for v in values:
+        f = float(v) if v is not None else math.nan
+        if math.isfinite(f):
+            out.append(f)
+    return out
+
+
 def sum_invocations(series: list[dict], key) -> dict:
     out: dict = defaultdict(float)
     for s in series:
         if s["metric"].get("__name__") == INVOCATIONS:
-            out[key(s["metric"])] += sum(float(v) for v in s["values"])
+            out[key(s["metric"])] += sum(finite(s["values"]))
     return out
 
 
@@ -519,7 +530,7 @@ def analyse(args, envs: list[Env], shards: list[list[dict]], reqs: list[Request]
         mode_envs = [e for e in envs if e.mode == mode]
         ids = {e.report.get("extensionId") for e in mode_envs}
         series = [s for shard in shards for s in shard if s["metric"].get("extension_id") in ids]
-        samples = sum(len(s["values"]) for s in series)
+        samples = sum(len(finite(s["values"])) for s in series)
         invocations = sum(played(e) for e in mode_envs)
         ok = [r for r in reqs if 0 <= r.env and env_of_index.get(r.env, None) is not None
               and env_of_index[r.env].mode == mode and 200 <= r.status < 300]
@@ -529,7 +540,8 @@ def analyse(args, envs: list[Env], shards: list[list[dict]], reqs: list[Request]
                          if i.get("invokeAtMs") is not None
                          and (e.started or 0) + i["invokeAtMs"] / 1000 < args.outage_at)
         names = sorted({s["metric"]["__name__"] for s in series})
-        buckets = {(s["metric"].get("extension_id"), t) for s in series for t in s["timestamps"]}
+        buckets = {(s["metric"].get("extension_id"), t) for s in series
+                   for t, v in zip(s["timestamps"], s["values"]) if finite([v])}
         model[mode] = {
             "environments": len(mode_envs),
             "invocations": invocations,
@@ -641,7 +653,7 @@ def main() -> int:
     args = ap.parse_args()
     enter_private_network()
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, lambda signum, _f: (_ for _ in ()).throw(SystemExit(128 + signum)))
+        signal.signal(sig, _raise_on_signal)
 
     args.work_dir = args.work_dir.resolve()
     args.work_dir.mkdir(parents=True, exist_ok=True)
