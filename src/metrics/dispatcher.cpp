@@ -70,8 +70,7 @@ std::optional<ExportBucketData> Dispatcher::ProcessDataBucket(const InvocationsB
 }
 
 bool Dispatcher::HoldBack(Deadline waitUntil) {
-  if (!exporter_.Undelivered() || exporter_.AwaitDelivered(waitUntil) ||
-      storage_.queuedCount() >= InvocationsBatchSize) {
+  if (!exporter_.Undelivered() || exporter_.AwaitDelivered(waitUntil) || storage_.queuedCount() >= HoldBackMaxRecords) {
     holdingSinceNs_.store(0);
     return false;
   }

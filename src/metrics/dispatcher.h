@@ -18,9 +18,11 @@ inline constexpr std::chrono::seconds DataWorkingWindow = 3 * DataBucketPeriod;
 // Most invocation records handed to the exporter in one call (simple mode).
 inline constexpr std::size_t InvocationsBatchSize = 1000;
 // Simple mode holds records back in the store while earlier ones are
-// undelivered (see Dispatcher::FlushQueue), but no longer than this: then
-// they join the exporter's queue, whose age and size limits (the carry-over,
-// remote_write::OutboxLimits) apply to them from then on, off by at most this.
+// undelivered (see Dispatcher::FlushQueue), but no more than this many and no
+// longer than this: then they join the exporter's queue, whose age and size
+// limits (the carry-over, remote_write::OutboxLimits) apply to them from then
+// on, in batches small enough for those limits to drop the oldest first.
+inline constexpr std::size_t HoldBackMaxRecords = 100;
 inline constexpr std::chrono::minutes HoldBackLimit{5};
 
 // Decides, after each extension event, what leaves the store and hands it to
@@ -69,7 +71,7 @@ class Dispatcher {
   // exporter call for an empty queue. While the exporter still holds
   // undelivered records (an outage), the pass first waits for them until
   // `waitUntil` and hands nothing new over if they are still there, until
-  // InvocationsBatchSize records are queued or HoldBackLimit has passed: the
+  // HoldBackMaxRecords are queued or HoldBackLimit has passed: the
   // records of the invocations during an outage leave together once it ends,
   // instead of one queued write per invocation sent back to back (a burst the
   // size of the outage, from every environment at once). `force` (SHUTDOWN)

@@ -376,15 +376,15 @@ TEST_F(DispatcherTest, SimplePassHoldsRecordsBackWhileEarlierOnesAreUndelivered)
   EXPECT_EQ(calls[1].invocations.front().RequestId, "r0");
   EXPECT_EQ(calls[1].invocations.back().RequestId, "r5");
 
-  // A full batch's worth is handed over even while the backend is away: the
-  // exporter's carry-over limits, not the store, bound what waits.
+  // Past HoldBackMaxRecords they are handed over even while the backend is
+  // away: the exporter's carry-over limits, not the store, bound what waits.
   exporter.undelivered = true;
   exporter.onAwait = [](auto) { return false; };
-  for (std::size_t i = 0; i < InvocationsBatchSize; ++i) Report(TimeText(9), "b" + std::to_string(i), 1);
+  for (std::size_t i = 0; i < HoldBackMaxRecords; ++i) Report(TimeText(9), "b" + std::to_string(i), 1);
   dispatcher->Process(false, deadline);
   calls = exporter.simple();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].invocations.size(), InvocationsBatchSize);
+  EXPECT_EQ(calls[2].invocations.size(), HoldBackMaxRecords);
   EXPECT_EQ(store.queuedCount(), 0u);
 
   exporter.undelivered = true;  // down again, then SHUTDOWN
