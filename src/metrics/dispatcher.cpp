@@ -22,7 +22,7 @@ void Dispatcher::Process(bool force, Deadline waitUntil) {
   if (isAggregateMode()) {
     ProcessDataWithTime(std::chrono::system_clock::now(), force, waitUntil);
   } else {
-    FlushQueue(waitUntil);
+    FlushQueue(waitUntil, force);
     // Records the deadline left in the queue are never sent: what was sent ends.
     if (force && exporter_.EndSeries()) (void)exporter_.AwaitDelivered(waitUntil);
   }
@@ -79,7 +79,21 @@ std::optional<ExportBucketData> Dispatcher::ProcessDataBucket(const InvocationsB
   return out;
 }
 
-void Dispatcher::FlushQueue(Deadline waitUntil) {
+bool Dispatcher::HoldBack(Deadline waitUntil) {
+  if (!exporter_.Undelivered() || exporter_.AwaitDelivered(waitUntil) || storage_.queuedCount() >= HoldBackMaxRecords) {
+    holdingSinceNs_.store(0);
+    return false;
+  }
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t since = 0;
+  if (holdingSinceNs_.compare_exchange_strong(since, now)) return true;
+  if (std::chrono::nanoseconds(now - since) < HoldBackLimit) return true;
+  holdingSinceNs_.store(0);
+  return false;
+}
+
+void Dispatcher::FlushQueue(Deadline waitUntil, bool force) {
+  if (!force && HoldBack(waitUntil)) return;
   for (;;) {
     std::vector<ExportInvocation> batch = storage_.takeQueued(InvocationsBatchSize);
     if (batch.empty()) return;

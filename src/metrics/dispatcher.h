@@ -17,6 +17,13 @@ namespace zx::metrics {
 inline constexpr std::chrono::seconds DataWorkingWindow = 3 * DataBucketPeriod;
 // Most invocation records handed to the exporter in one call (simple mode).
 inline constexpr std::size_t InvocationsBatchSize = 1000;
+// Simple mode holds records back in the store while earlier ones are
+// undelivered (see Dispatcher::FlushQueue), but no more than this many and no
+// longer than this: then they join the exporter's queue, whose age and size
+// limits (the carry-over, remote_write::OutboxLimits) apply to them from then
+// on, in batches small enough for those limits to drop the oldest first.
+inline constexpr std::size_t HoldBackMaxRecords = 100;
+inline constexpr std::chrono::minutes HoldBackLimit{5};
 
 // Decides, after each extension event, what leaves the store and hands it to
 // the exporter. It has no thread and no timer of its own: each pass runs on the
@@ -63,8 +70,16 @@ class Dispatcher {
   // The simple pass: batches of at most InvocationsBatchSize records, each
   // handed over once the one before has been delivered, until the queue is
   // empty or `waitUntil` passes; what is left waits for the next pass. No
-  // exporter call for an empty queue.
-  void FlushQueue(Deadline waitUntil = {});
+  // exporter call for an empty queue. While the exporter still holds
+  // undelivered records (an outage), the pass first waits for them until
+  // `waitUntil` and hands nothing new over if they are still there, until
+  // HoldBackMaxRecords are queued or HoldBackLimit has passed: the
+  // records of the invocations during an outage leave together once it ends,
+  // instead of one queued write per invocation sent back to back (a burst the
+  // size of the outage, from every environment at once). `force` (SHUTDOWN)
+  // hands over without that wait, so the exporter's last flush carries
+  // everything.
+  void FlushQueue(Deadline waitUntil = {}, bool force = false);
   // The summary of one taken bucket; nothing (with a warning) while the
   // function's ARN is unknown.
   std::optional<ExportBucketData> ProcessDataBucket(const InvocationsBucket& bucket);
@@ -79,6 +94,10 @@ class Dispatcher {
   std::mutex aggregatePassMutex_;
   ExtendedTotals extendedTotals_;  // guarded by aggregatePassMutex_
   std::atomic<std::int32_t> invocations_{0};
+  // True when the simple pass should hand nothing over now (FlushQueue).
+  bool HoldBack(Deadline waitUntil);
+  // Since when records are held back (steady clock, nanoseconds); 0: not held.
+  std::atomic<std::int64_t> holdingSinceNs_{0};
   Exporter& exporter_;
 };
 

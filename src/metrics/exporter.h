@@ -62,6 +62,10 @@ class Exporter {
   // until `deadline`, or until nothing can happen before it. True when all of
   // it has left. Exporters that deliver within the calls keep this default.
   virtual bool AwaitDelivered(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
+  // True while something handed over earlier is neither delivered nor given
+  // up (the backend is down or slow). Exporters that deliver within the calls
+  // keep this default.
+  virtual bool Undelivered() const { return false; }
 };
 
 }  // namespace zx::metrics

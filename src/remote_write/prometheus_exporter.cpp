@@ -186,6 +186,8 @@ bool PrometheusExporter::AwaitDelivered(std::chrono::steady_clock::time_point de
   return outbox_.WaitFinished(outbox_.Last(), deadline, &stop_);
 }
 
+bool PrometheusExporter::Undelivered() const { return outbox_.Contents().batches > 0; }
+
 Status PrometheusExporter::Export(const std::vector<std::reference_wrapper<const LambdaMetric>>& metrics) {
   auto [series, metadata] = convertToTimeSeries(metrics);
   if (log::Entry::Enabled(log::Level::Debug)) AppLog().Debugf("exporting {}", RenderSeries(series));

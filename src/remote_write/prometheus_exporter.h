@@ -123,6 +123,7 @@ class PrometheusExporter final : public metrics::Exporter {
   // deadline passes, or nothing can leave before it (the sender pauses past
   // it, or the attempt ahead has been hanging). True when all has left.
   bool AwaitDelivered(std::chrono::steady_clock::time_point deadline) override;
+  bool Undelivered() const override;
   // Queues one write of a stale marker for every series this environment
   // wrote (simple mode: of the latest ones, see WrittenSeries), each stamped
   // after the series' last sample and not before now, behind everything

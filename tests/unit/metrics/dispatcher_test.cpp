@@ -99,8 +99,12 @@ class RecordingExporter : public Exporter {
     return awaits_;
   }
 
+  bool Undelivered() const override { return undelivered.load(); }
+
   // Runs after each ExportInvocations call (set before the pass starts).
   std::function<void()> onInvocations;
+  // Answers Undelivered: earlier exports still wait for the backend.
+  std::atomic<bool> undelivered{false};
   // Answers AwaitDelivered (set before the pass starts); unset: all delivered.
   std::function<bool(std::chrono::steady_clock::time_point)> onAwait;
 
@@ -412,6 +416,60 @@ TEST_F(DispatcherTest, AForcedPassEndsTheSeriesBehindItsExport) {
     d->Process(true);
     EXPECT_EQ(e.calls(), (std::vector<std::string>{"export", "export", "end"})) << mode;
   }
+}
+
+// Through an outage the records of the invocations stay in the store instead
+// of becoming one queued write each: when the backend is back they leave in
+// one write, not as a burst of one write per invocation. SHUTDOWN hands them
+// over whatever the exporter holds, for its last flush.
+TEST_F(DispatcherTest, SimplePassHoldsRecordsBackWhileEarlierOnesAreUndelivered) {
+  SetAppMode(AppModeSimple);
+  Report(TimeText(0), "first", 1);
+  const auto deadline = std::chrono::steady_clock::now() + 700ms;
+  dispatcher->Process(false, deadline);
+  ASSERT_EQ(exporter.simple().size(), 1u);
+
+  exporter.undelivered = true;  // the backend went down
+  exporter.onAwait = [](auto) { return false; };
+  for (int i = 0; i < 5; ++i) {
+    Report(TimeText(i + 1), "r" + std::to_string(i), 1);
+    dispatcher->Process(false, deadline);
+  }
+  EXPECT_EQ(exporter.simple().size(), 1u);
+  EXPECT_EQ(store.queuedCount(), 5u);
+  // Each pass waited for the backlog within its own deadline, no longer.
+  EXPECT_EQ(exporter.awaits().size(), 1u + 5u);
+  EXPECT_EQ(exporter.awaits().back(), deadline);
+
+  exporter.undelivered = false;  // the backend is back and the backlog left
+  exporter.onAwait = nullptr;
+  Report(TimeText(7), "r5", 1);
+  dispatcher->Process(false, deadline);
+  auto calls = exporter.simple();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].invocations.size(), 6u);
+  EXPECT_EQ(calls[1].invocations.front().RequestId, "r0");
+  EXPECT_EQ(calls[1].invocations.back().RequestId, "r5");
+
+  // Past HoldBackMaxRecords they are handed over even while the backend is
+  // away: the exporter's carry-over limits, not the store, bound what waits.
+  exporter.undelivered = true;
+  exporter.onAwait = [](auto) { return false; };
+  for (std::size_t i = 0; i < HoldBackMaxRecords; ++i) Report(TimeText(9), "b" + std::to_string(i), 1);
+  dispatcher->Process(false, deadline);
+  calls = exporter.simple();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].invocations.size(), HoldBackMaxRecords);
+  EXPECT_EQ(store.queuedCount(), 0u);
+
+  exporter.undelivered = true;  // down again, then SHUTDOWN
+  exporter.onAwait = [](auto) { return false; };
+  Report(TimeText(8), "last", 1);
+  dispatcher->Process(true, deadline);
+  calls = exporter.simple();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].invocations.front().RequestId, "last");
+  EXPECT_EQ(store.queuedCount(), 0u);
 }
 
 TEST_F(DispatcherTest, AggregatePassWaitsOnlyWhenItHandedSomethingOver) {
