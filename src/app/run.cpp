@@ -19,6 +19,7 @@
 #include "app/export_timer.h"
 #include "base/app_mode.h"
 #include "base/log.h"
+#include "base/secrets.h"
 #include "config/settings.h"
 #include "lambda/extension_api_client.h"
 #include "lambda/telemetry_api_listener.h"
@@ -82,7 +83,8 @@ void StartSignalThread(Context& ctx) {
 }
 
 void FailStartup(std::string_view error) {
-  std::string report = fmt::format("fatal: {}\n\nstack trace:\n", error);
+  // Written past the log: its masking is applied here.
+  std::string report = fmt::format("fatal: {}\n\nstack trace:\n", log::MaskSecrets(error));
   WriteStderr(report);
   std::array<void*, 64> frames{};
   int n = backtrace(frames.data(), static_cast<int>(frames.size()));
@@ -188,6 +190,8 @@ void Run(int argc, char** argv) {
   const config::Loaded loaded = config::LoadFromEnvironment();
   const config::Settings& settings = loaded.settings;
   log::SetThreshold(settings.logLevel);
+  // Before the first line that could show one.
+  RegisterEnvironmentSecrets(config::EnvironmentLookup());
 
   printEnvironmentVariables(environ);
 
