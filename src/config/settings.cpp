@@ -508,20 +508,34 @@ std::vector<std::string> SecretValues(const Lookup& env) {
         "AWS_ENDPOINT_URL_SECRETS_MANAGER", "AWS_ENDPOINT_URL_SSM"}) {
     for (std::string& v : log::UrlSecrets(get(name))) out.push_back(std::move(v));
   }
-  // ZELKOR_HEADERS member by member, as written: what is not name=value is
-  // kept whole (a "name: value" slip still holds the value).
+  // ZELKOR_HEADERS member by member, as written, refused ones included. What
+  // is not name=value is kept whole, and so is what follows its ':' (a
+  // "name: value" slip still holds the value); the credential after a scheme
+  // ("Bearer <credential>") is kept alone too.
   const std::string headers = get("ZELKOR_HEADERS");
+  auto add = [&out](std::string_view value) {
+    if (value.empty()) return;
+    out.emplace_back(value);
+    if (std::optional<std::string> decoded = PercentDecode(value); decoded && *decoded != value) {
+      out.push_back(std::move(*decoded));
+    }
+  };
   std::string_view text = headers;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view member = TrimBlanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     const std::size_t eq = member.find('=');
-    const std::string_view value = eq == std::string_view::npos ? member : TrimBlanks(member.substr(eq + 1));
-    if (value.empty()) continue;
-    out.emplace_back(value);
-    if (std::optional<std::string> decoded = PercentDecode(value); decoded && *decoded != value) {
-      out.push_back(std::move(*decoded));
+    std::string_view value = member;
+    if (eq != std::string_view::npos) {
+      value = TrimBlanks(member.substr(eq + 1));
+    } else if (const std::size_t colon = member.find(':'); colon != std::string_view::npos) {
+      add(member);
+      value = TrimBlanks(member.substr(colon + 1));
+    }
+    add(value);
+    if (const std::size_t blank = value.find_last_of(" \t"); blank != std::string_view::npos) {
+      add(value.substr(blank + 1));
     }
   }
   return out;
