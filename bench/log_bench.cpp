@@ -34,8 +34,7 @@
 namespace {
 
 const zx::log::Entry& WithExtensionId() {
-  static const zx::log::Entry entry =
-      zx::log::Entry().WithField("extensionId", "4d3b6e8a-61f3-4c1e-9a36-2f0c6f0e2b11");
+  static const zx::log::Entry entry = zx::log::Entry().WithField("extensionId", "4d3b6e8a-61f3-4c1e-9a36-2f0c6f0e2b11");
   return entry;
 }
 

@@ -38,8 +38,8 @@ std::size_t PairIndex(const char* p) {
 // registrations few, so reading is made cheap: every value is at least four
 // bytes long, so each copy in a text covers a pair of the set at an offset
 // that is a multiple of three; the reader tests the pair there only (a bit
-// test per three bytes of text) and walks lists only around a hit (about one
-// position in 20,000 per secret in random text).
+// test per three bytes of text) and walks lists only around a hit (in random
+// text, about one sampled position in 20,000 per secret).
 //
 // A writer publishes a node in its list (release) before it sets the bits,
 // and a reader loads a list head with acquire, so a node is whole when seen;
@@ -49,6 +49,7 @@ struct Registry {
   std::array<std::atomic<const Node*>, 256> heads{};
   std::array<std::atomic<std::uint64_t>, 65536 / 64> pairs{};
   std::atomic<bool> any{false};
+  std::atomic<std::size_t> longest{0};  // the longest value's length
 
   std::mutex mutex;        // serialises writers; guards nodes
   std::deque<Node> nodes;  // owns every node; a deque never moves its elements
@@ -72,6 +73,7 @@ void Add(Registry& r, std::string value) {
     const std::size_t pair = PairIndex(node->value.data() + at);
     r.pairs[pair >> 6].fetch_or(std::uint64_t{1} << (pair & 63u), std::memory_order_release);
   }
+  r.longest.store(std::max(r.longest.load(std::memory_order_relaxed), node->value.size()), std::memory_order_relaxed);
   r.any.store(true, std::memory_order_release);
 }
 
@@ -124,8 +126,6 @@ void RegisterSecret(std::string_view value) {
   if (escaped != value) Add(r, std::move(escaped));
   Add(r, std::string(value));
 }
-
-bool HaveSecrets() { return TheRegistry().any.load(std::memory_order_acquire); }
 
 bool MaskSecretsInto(std::string_view text, std::string& out) {
   const Registry& r = TheRegistry();
@@ -185,6 +185,25 @@ std::string MaskSecrets(std::string_view text) {
   return out;
 }
 
+std::string MaskSecretsInCutText(std::string_view text) {
+  std::string out = MaskSecrets(text);
+  const Registry& r = TheRegistry();
+  if (!r.any.load(std::memory_order_acquire)) return out;
+  // The earliest start of a proper prefix of a secret that ends the text.
+  const std::size_t n = out.size();
+  const std::size_t longest = r.longest.load(std::memory_order_relaxed);
+  for (std::size_t i = n > longest ? n - longest + 1 : 0; i + kMinSecretLength <= n; ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    for (const Node* node = r.heads[b].load(std::memory_order_acquire); node != nullptr; node = node->next) {
+      if (node->value.size() > n - i && std::memcmp(out.data() + i, node->value.data(), n - i) == 0) {
+        out.replace(i, n - i, kSecretMask);
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
 void ForEachUrlSecret(std::string_view text, const std::function<void(std::size_t, std::size_t)>& visit) {
   std::size_t pos = 0;
   for (;;) {
@@ -231,8 +250,8 @@ std::vector<std::string> UrlSecrets(std::string_view text) {
     add(value);
     // The user-info's password alone: a client may show the user name and
     // the password apart.
-    const bool userInfo =
-        offset >= 3 && text.substr(offset - 3, 3) == "://" && offset + length < text.size() && text[offset + length] == '@';
+    const bool userInfo = offset >= 3 && text.substr(offset - 3, 3) == "://" && offset + length < text.size() &&
+                          text[offset + length] == '@';
     if (const std::size_t colon = value.find(':'); userInfo && colon != std::string_view::npos) {
       add(value.substr(colon + 1));
     }

@@ -35,12 +35,8 @@ inline constexpr std::size_t kMinSecretLength = 4;
 //
 // The value itself, and its JSON-escaped form when that differs (a peer that
 // echoes a request in a JSON answer escapes '"' and '\'), are registered;
-// values shorter than kMinSecretLength, and the mask's own characters, are
-// not.
+// values shorter than kMinSecretLength are not.
 void RegisterSecret(std::string_view value);
-
-// Whether any secret is registered.
-bool HaveSecrets();
 
 // Replaces every copy of every registered secret in `text` by kSecretMask and
 // writes the result to `out` (cleared first); false, with `out` untouched, when
@@ -51,11 +47,17 @@ bool MaskSecretsInto(std::string_view text, std::string& out);
 // `text` with every registered secret masked (see MaskSecretsInto).
 std::string MaskSecrets(std::string_view text);
 
+// For text cut off after its last byte (a body read or kept only in part):
+// MaskSecrets, and also the start of a secret that ends the text, when it is
+// at least kMinSecretLength bytes long (a cut may fall inside a copy).
+std::string MaskSecretsInCutText(std::string_view text);
+
 // The secrets a URL carries: for every "scheme://" in `text`, the user-info
 // (user:password, up to the authority's last '@') and each query member's
 // value (or the whole member when it has no '='). `visit(offset, length)` is
-// called for each, in order, with its place in `text`; empty ones are not
-// visited. The fragment (after '#') is not looked at.
+// called for each, in order, with its place in `text`. An empty user-info or
+// value is visited too (so a mask tells nothing of its length); an empty
+// member ("&&") is not. The fragment (after '#') is not looked at.
 void ForEachUrlSecret(std::string_view text, const std::function<void(std::size_t, std::size_t)>& visit);
 
 // The values ForEachUrlSecret finds, each as written and, where it differs,

@@ -498,13 +498,13 @@ Loaded LoadFromEnvironment() { return Load(EnvironmentLookup()); }
 std::vector<std::string> SecretValues(const Lookup& env) {
   std::vector<std::string> out;
   auto get = [&](std::string_view name) { return env(name).value_or(std::string()); };
-  for (std::string_view name : {"ZELKOR_API_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-                                "AWS_CONTAINER_AUTHORIZATION_TOKEN"}) {
+  for (std::string_view name :
+       {"ZELKOR_API_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN"}) {
     if (std::string v = get(name); !v.empty()) out.push_back(std::move(v));
   }
   for (std::string_view name :
-       {"ZELKOR_REMOTE_WRITE_URL", "ZELKOR_SITE", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-        "ALL_PROXY", "all_proxy", "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_KMS",
+       {"ZELKOR_REMOTE_WRITE_URL", "ZELKOR_SITE", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+        "all_proxy", "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_KMS",
         "AWS_ENDPOINT_URL_SECRETS_MANAGER", "AWS_ENDPOINT_URL_SSM"}) {
     for (std::string& v : log::UrlSecrets(get(name))) out.push_back(std::move(v));
   }

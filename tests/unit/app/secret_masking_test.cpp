@@ -31,7 +31,7 @@ namespace {
 struct SecretKind {
   const char* name;
   std::map<std::string, std::string> env;  // the function's environment, besides ZELKOR_SITE
-  std::vector<std::string> clear;           // what must never appear
+  std::vector<std::string> clear;          // what must never appear
 };
 
 void PrintTo(const SecretKind& k, std::ostream* os) { *os << k.name; }
@@ -80,8 +80,9 @@ TEST_P(SecretMaskingTest, NoLineShowsTheClearValue) {
         "401 Unauthorized\r\nPOST /api/v1/push HTTP/1.1\r\nAuthorization: Basic {0}\r\nx-api-key: {0}\r\n", value);
     AppLog().Errorf("PrometheusExporter: POST https://metrics.example.com answered 401 Unauthorized; body: {}",
                     remote_write::BodyForLog(head, {}));
-    AppLog().Errorf("PrometheusExporter: retrying 1 times after error:500: {}",
-                    remote_write::BodyForLog(fmt::format(R"({{"headers":{{"x-api-key":"{}"}}}})", JsonEscaped(value)), {}));
+    AppLog().Errorf(
+        "PrometheusExporter: retrying 1 times after error:500: {}",
+        remote_write::BodyForLog(fmt::format(R"({{"headers":{{"x-api-key":"{}"}}}})", JsonEscaped(value)), {}));
     // A URL that carries it, and a field.
     AppLog().Errorf("PRW request: https://metrics.example.com/api/v1/push?api_key={}", value);
     AppLog().WithField("header", value).Warn("refused");
@@ -99,14 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, SecretMaskingTest,
     ::testing::Values(
         SecretKind{"BearerToken", {{"ZELKOR_API_TOKEN", "kind-bearer-Tok3n-1"}}, {"kind-bearer-Tok3n-1"}},
-        SecretKind{"BasicPairAndItsBase64",
-                   {{"ZELKOR_AUTH", "basic"}, {"ZELKOR_USERNAME", "kind-user"}, {"ZELKOR_API_TOKEN", "kind-basic-Tok3n-2"}},
-                   {"kind-user:kind-basic-Tok3n-2", Base64Encode("kind-user:kind-basic-Tok3n-2"), "kind-basic-Tok3n-2"}},
+        SecretKind{
+            "BasicPairAndItsBase64",
+            {{"ZELKOR_AUTH", "basic"}, {"ZELKOR_USERNAME", "kind-user"}, {"ZELKOR_API_TOKEN", "kind-basic-Tok3n-2"}},
+            {"kind-user:kind-basic-Tok3n-2", Base64Encode("kind-user:kind-basic-Tok3n-2"), "kind-basic-Tok3n-2"}},
         // Values as sent (decoded) and as written; a header the settings refuse
         // is a secret all the same, and so is a member written "name: value".
         SecretKind{"HeaderValues",
-                   {{"ZELKOR_HEADERS", "x-api-key=kind-hdr-K3y-3, x-scope-orgid=kind%20tenant%2C4,"
-                                       "Authorization=Bearer kind-own-Auth-5,x-slip: kind-slip-6"}},
+                   {{"ZELKOR_HEADERS",
+                     "x-api-key=kind-hdr-K3y-3, x-scope-orgid=kind%20tenant%2C4,"
+                     "Authorization=Bearer kind-own-Auth-5,x-slip: kind-slip-6"}},
                    {"kind-hdr-K3y-3", "kind tenant,4", "kind%20tenant%2C4", "kind-own-Auth-5", "kind-slip-6"}},
         SecretKind{"HeaderValueWithQuoteAndBackslash",
                    {{"ZELKOR_HEADERS", "x-api-key=kind%22quo%5Cte-7"}},

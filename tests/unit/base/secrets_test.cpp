@@ -44,20 +44,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MaskSecretsTest,
     ::testing::Values(
         MaskCase{"Whole", {"whole-S3cret"}, "whole-S3cret", "********"},
-        MaskCase{"StartMiddleEnd", {"sme-Tok3n"}, "sme-Tok3n a sme-Tok3n b sme-Tok3n", "******** a ******** b ********"},
+        MaskCase{
+            "StartMiddleEnd", {"sme-Tok3n"}, "sme-Tok3n a sme-Tok3n b sme-Tok3n", "******** a ******** b ********"},
         MaskCase{"AdjacentCopiesAreOneMask", {"adj-K3y"}, "x adj-K3yadj-K3y y", "x ******** y"},
         // A longer secret that holds a shorter one: no part of it is left.
-        MaskCase{"ShorterInsideLonger", {"in-WXYZ", "outer-abc-in-WXYZ-def"}, "[outer-abc-in-WXYZ-def]",
-                 "[********]"},
-        MaskCase{"PartialOverlapIsOneMask", {"ovl-AAAA-BBBB", "BBBB-CCCC-ovl"}, "<ovl-AAAA-BBBB-CCCC-ovl>",
-                 "<********>"},
-        MaskCase{"PrefixAloneIsNotASecret", {"pfx-Secret-Value"}, "pfx-Secret-Valu pfx-Secret-", "pfx-Secret-Valu pfx-Secret-"},
+        MaskCase{"ShorterInsideLonger", {"in-WXYZ", "outer-abc-in-WXYZ-def"}, "[outer-abc-in-WXYZ-def]", "[********]"},
+        MaskCase{
+            "PartialOverlapIsOneMask", {"ovl-AAAA-BBBB", "BBBB-CCCC-ovl"}, "<ovl-AAAA-BBBB-CCCC-ovl>", "<********>"},
+        MaskCase{"PrefixAloneIsNotASecret",
+                 {"pfx-Secret-Value"},
+                 "pfx-Secret-Valu pfx-Secret-",
+                 "pfx-Secret-Valu pfx-Secret-"},
         MaskCase{"TooShortIsNotRegistered", {"q7z"}, "q7z is short", "q7z is short"},
         MaskCase{"ShortestRegistered", {"q8z!"}, "q8z! is not", "******** is not"},
         // A peer that echoes a request inside JSON escapes quotes and backslashes.
         MaskCase{"JsonEscapedCopy", {R"(js"on\val)"}, R"({"x-api-key":"js\"on\\val"})", R"({"x-api-key":"********"})"},
-        MaskCase{"BinaryBytes", {std::string("bin\0\xff\x01zz", 8)}, std::string("a bin\0\xff\x01zz b", 12),
-                 "a ******** b"},
+        MaskCase{
+            "BinaryBytes", {std::string("bin\0\xff\x01zz", 8)}, std::string("a bin\0\xff\x01zz b", 12), "a ******** b"},
         MaskCase{"NothingRegisteredMatches", {"nrm-Value-1"}, "nothing to see here", "nothing to see here"},
         MaskCase{"EmptyText", {"empty-Text-1"}, "", ""}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -111,6 +114,18 @@ TEST(MaskSecrets, RegisteringWhileOtherThreadsLog) {
   EXPECT_EQ(capture.Count({"after ********"}), 200);
 }
 
+// A body kept only in part may end inside a copy: that start is masked too,
+// when it is long enough to be told from ordinary text.
+TEST(MaskSecrets, TheStartOfASecretThatEndsACutText) {
+  RegisterSecret("cut-Secret-Value-77");
+  EXPECT_EQ(MaskSecretsInCutText("x-api-key: cut-Secret-Va"), "x-api-key: ********");
+  EXPECT_EQ(MaskSecretsInCutText("cut-Secret-Value-77 and cut-Sec"), "******** and ********");
+  EXPECT_EQ(MaskSecretsInCutText("ends in cut"), "ends in cut");  // shorter than any secret may be
+  EXPECT_EQ(MaskSecretsInCutText("cut-Secret-Va then more"), "cut-Secret-Va then more");
+  // Text that was not cut keeps a trailing fragment: it is not the secret.
+  EXPECT_EQ(MaskSecrets("x-api-key: cut-Secret-Va"), "x-api-key: cut-Secret-Va");
+}
+
 struct UrlSecretsCase {
   const char* name;
   std::string text;
@@ -123,16 +138,18 @@ class UrlSecretsTest : public ::testing::TestWithParam<UrlSecretsCase> {};
 
 TEST_P(UrlSecretsTest, FindsCredentialsAsWrittenAndDecoded) { EXPECT_EQ(UrlSecrets(GetParam().text), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UrlSecretsTest,
-    ::testing::Values(UrlSecretsCase{"UserInfoAndPassword", "http://user:pa%40ss@proxy:3128",
-                                     {"user:pa%40ss", "user:pa@ss", "pa%40ss", "pa@ss"}},
-                      UrlSecretsCase{"UserOnly", "http://token-only@proxy", {"token-only"}},
-                      UrlSecretsCase{"QueryValues", "https://h/w?api_key=k%2Fv&tenant=t1&flag#frag=x",
-                                     {"k%2Fv", "k/v", "t1", "flag"}},
-                      UrlSecretsCase{"NoUrl", "metrics.example.com:443", {}},
-                      UrlSecretsCase{"NoCredentials", "https://metrics.example.com/api/v1/write", {}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UrlSecretsTest,
+                         ::testing::Values(UrlSecretsCase{"UserInfoAndPassword",
+                                                          "http://user:pa%40ss@proxy:3128",
+                                                          {"user:pa%40ss", "user:pa@ss", "pa%40ss", "pa@ss"}},
+                                           UrlSecretsCase{"UserOnly", "http://token-only@proxy", {"token-only"}},
+                                           UrlSecretsCase{"QueryValues",
+                                                          "https://h/w?api_key=k%2Fv&tenant=t1&flag#frag=x",
+                                                          {"k%2Fv", "k/v", "t1", "flag"}},
+                                           UrlSecretsCase{"NoUrl", "metrics.example.com:443", {}},
+                                           UrlSecretsCase{
+                                               "NoCredentials", "https://metrics.example.com/api/v1/write", {}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace zx::log
