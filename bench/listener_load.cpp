@@ -346,7 +346,12 @@ double NsPer(int n, const std::function<void()>& f) {
 
 int Decode() {
   std::string bigBatch = "[";
-  for (int i = 0; i < 333; ++i) bigBatch += (i ? "," : "") + kBatch.substr(1, kBatch.size() - 2);
+  for (int i = 0; i < 333; ++i) {
+    // Appended in two steps: g++ 12 at -O3 takes a "," + ... front insert for
+    // an overlapping copy (a false -Wrestrict).
+    if (i > 0) bigBatch += ',';
+    bigBatch.append(kBatch, 1, kBatch.size() - 2);
+  }
   bigBatch += "]";
   const std::string& big = bigBatch;
   for (const std::string* body : {&kBatch, &big}) {

@@ -20,7 +20,8 @@
 #
 # Environment: LAYER_ARCH (instead of the argument), LAYER_BUILD (work folder,
 # default build-layer), LAYER_DIST (where the zip goes, default dist),
-# LAYER_SKIP_DEPS=1 (no package check), JOBS (parallel compile jobs, default 2).
+# LAYER_SKIP_DEPS=1 (no package check), JOBS (parallel compile jobs, default 2),
+# ZX_WARNINGS_AS_ERRORS=ON (warnings fail the build, as in CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NAME=zelkor-extension
@@ -63,7 +64,8 @@ bash packaging/build-curl.sh "$(src curl)" "$A/curl" "$A/prefix" "${CROSS_ARGS[@
 
 cmake -S packaging -B "$A/program" -G Ninja -DCMAKE_BUILD_TYPE=Release "${CROSS_ARGS[@]}" \
   "-DZX_LAYER_PREFIX=$A/prefix" "-DZX_HTTPLIB_DIR=$(src cpp-httplib)" \
-  "-DZX_SIMDJSON_DIR=$(src simdjson)" "-DZX_EXTENSION_NAME=$NAME" >/dev/null
+  "-DZX_SIMDJSON_DIR=$(src simdjson)" "-DZX_EXTENSION_NAME=$NAME" \
+  "-DZX_WARNINGS_AS_ERRORS=${ZX_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 cmake --build "$A/program" -j "$JOBS"
 
 BIN=$A/program/$NAME

@@ -2,4 +2,5 @@
 # Every fuzz target for a bounded time (FUZZ_SECONDS each, default 300).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec bash tests/fuzz/run.sh "${FUZZ_SECONDS:-300}"
+# Warnings are errors in CI.
+ZX_WARNINGS_AS_ERRORS=ON exec bash tests/fuzz/run.sh "${FUZZ_SECONDS:-300}"

@@ -60,43 +60,30 @@ constexpr std::array<std::string_view, 38> kHarmless = {
     "ZELKOR_API_TOKEN_SSM_PARAMETER",
 };
 
-// Characters that end a URL's authority (RFC 3986), plus blanks and the
-// separators a list of URLs uses.
-bool EndsAuthority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == ',' || c == ';' || c == '"' || c == '\'' ||
-         c == '\n' || c == '\r';
-}
-
 }  // namespace
 
 bool IsSecretVariable(std::string_view name) {
   return std::find(kHarmless.begin(), kHarmless.end(), name) == kHarmless.end();
 }
 
-std::string MaskUrlUserInfo(std::string_view value) {
+std::string MaskUrlSecrets(std::string_view value) { return log::MaskUrlSecrets(value); }
+
+std::string MaskHeaderValues(std::string_view value) {
   std::string out;
-  out.reserve(value.size());
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t sep = value.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    std::size_t authority = sep + 3;
-    std::size_t end = authority;
-    while (end < value.size() && !EndsAuthority(value[end])) ++end;
-    // The user-info ends at the authority's last '@' (a password may hold '@'
-    // when a client did not percent-encode it).
-    std::size_t at = value.substr(authority, end - authority).rfind('@');
-    out.append(value.substr(pos, authority - pos));
-    if (at != std::string_view::npos) {
-      out += kMask;
-      out.append(value.substr(authority + at, end - authority - at));
-    } else {
-      out.append(value.substr(authority, end - authority));
-    }
-    pos = end;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view member = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const std::size_t eq = member.find('=');
+    if (eq != std::string_view::npos) out.append(member.substr(0, eq + 1));
+    out += kMask;
+    if (comma != std::string_view::npos) out += ',';
   }
-  out.append(value.substr(pos));
   return out;
+}
+
+void RegisterEnvironmentSecrets(const config::Lookup& env) {
+  for (const std::string& value : config::SecretValues(env)) log::RegisterSecret(value);
 }
 
 void printEnvironmentVariables(char** envp) {
@@ -110,9 +97,15 @@ void printEnvironmentVariables(char** envp) {
     auto eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
-    lines.push_back(AppLog().Format(
-        log::Level::Info,
-        fmt::format("{}={}", name, IsSecretVariable(name) ? std::string(kMask) : MaskUrlUserInfo(value))));
+    std::string shown;
+    if (name == "ZELKOR_HEADERS") {
+      shown = MaskHeaderValues(value);  // the names say what is sent; the values are secrets
+    } else if (IsSecretVariable(name)) {
+      shown = kMask;
+    } else {
+      shown = MaskUrlSecrets(value);
+    }
+    lines.push_back(AppLog().Format(log::Level::Info, fmt::format("{}={}", name, shown)));
   }
   log::WriteLines(lines);
 }

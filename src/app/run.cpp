@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "app/export_timer.h"
 #include "base/app_mode.h"
 #include "base/log.h"
+#include "base/secrets.h"
 #include "config/settings.h"
 #include "lambda/extension_api_client.h"
 #include "lambda/telemetry_api_listener.h"
@@ -82,8 +82,9 @@ void StartSignalThread(Context& ctx) {
 
 void FailStartup(std::string_view error) {
   // The cause alone: a trace of raw addresses tells a user nothing, and the
-  // platform's log keeps every line of it.
-  WriteStderr(fmt::format("fatal: {}\n", error));
+  // platform's log keeps every line of it. Written past the log: its masking
+  // is applied here.
+  WriteStderr(fmt::format("fatal: {}\n", log::MaskSecrets(error)));
   std::_Exit(2);
 }
 
@@ -238,6 +239,8 @@ void Run(int argc, char** argv) {
   const config::Loaded loaded = config::LoadFromEnvironment();
   const config::Settings& settings = loaded.settings;
   log::SetThreshold(settings.logLevel);
+  // Before the first line that could show one.
+  RegisterEnvironmentSecrets(config::EnvironmentLookup());
 
   printEnvironmentVariables(environ);
 

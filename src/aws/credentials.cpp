@@ -10,6 +10,7 @@
 
 #include "aws/sigv4.h"
 #include "base/gotime.h"
+#include "base/secrets.h"
 #include "http/client.h"
 
 namespace zx::aws {
@@ -63,6 +64,7 @@ Result<std::string> ContainerAuthorization() {
   if (token.find_first_of("\r\n") != std::string::npos) {
     return Error("the container authorization token contains a line break");
   }
+  log::RegisterSecret(token);
   return token;
 }
 
@@ -80,6 +82,8 @@ Result<ExpiringCredentials> DecodeContainerCredentials(std::string_view body) {
   if (creds.accessKeyId.empty() || creds.secretAccessKey.empty()) {
     return Error("the container credentials answer lacks AccessKeyId or SecretAccessKey");
   }
+  log::RegisterSecret(creds.secretAccessKey);
+  log::RegisterSecret(creds.sessionToken);
   ExpiringCredentials out{std::move(creds), std::nullopt};
   if (doc["Expiration"].get(v) == simdjson::SUCCESS) {
     if (auto t = ParseRfc3339(v)) out.expiration = t->time;
@@ -128,8 +132,12 @@ Result<Credentials> ResolveCredentials(Context* ctx) {
 
 Result<ExpiringCredentials> ResolveExpiringCredentials(Context* ctx) {
   Credentials env{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")};
-  if (!env.accessKeyId.empty() && !env.secretAccessKey.empty())
+  if (!env.accessKeyId.empty() && !env.secretAccessKey.empty()) {
+    // Registered at start-up too; again here for a process that set them later.
+    log::RegisterSecret(env.secretAccessKey);
+    log::RegisterSecret(env.sessionToken);
     return ExpiringCredentials{std::move(env), std::nullopt};
+  }
 
   std::string uri = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (uri.empty()) {

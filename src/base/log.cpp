@@ -14,6 +14,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/secrets.h"
+
 namespace zx::log {
 namespace {
 
@@ -130,6 +132,17 @@ void AppendValue(std::string& out, std::string_view value) {
     out += value;
   } else {
     AppendQuoted(out, value);
+  }
+}
+
+// A value of a line, with every registered secret masked (secrets.h). The
+// raw value is searched, before quoting: a secret's escaped form could differ.
+void AppendMaskedValue(std::string& out, std::string_view value) {
+  std::string masked;  // allocated only when a secret is found
+  if (MaskSecretsInto(value, masked)) {
+    AppendValue(out, masked);
+  } else {
+    AppendValue(out, value);
   }
 }
 
@@ -257,13 +270,13 @@ std::string FormatLine(std::chrono::system_clock::time_point time, Level level, 
   out += LevelWord(level);
   if (!msg.empty()) {
     out += " msg=";
-    AppendValue(out, msg);
+    AppendMaskedValue(out, msg);
   }
   for (const auto& [key, value] : fields) {
     out += ' ';
     out += key;
     out += '=';
-    AppendValue(out, value);
+    AppendMaskedValue(out, value);
   }
   out += '\n';
   return out;

@@ -22,7 +22,9 @@ std::string_view LevelWord(Level level);
 // else double-quoted with backslash escapes: \n \t and the like for ASCII
 // controls, \xNN for each byte that is not well-formed UTF-8, \uNNNN for code
 // points a reader would not see or that break lines (U+0085, U+2028, ...).
-// Printable UTF-8 stays as it is. An empty msg is left out.
+// Printable UTF-8 stays as it is. An empty msg is left out. Every copy of a
+// registered secret (base/secrets.h) in msg or a field value is masked, so
+// every line of the process is, whatever made its text.
 std::string FormatLine(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
                        const std::vector<std::pair<std::string, std::string>>& fields);
 

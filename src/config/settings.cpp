@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/secrets.h"
+
 namespace zx::config {
 namespace {
 
@@ -511,12 +513,60 @@ Loaded Load(const Lookup& env) {
   return out;
 }
 
-Loaded LoadFromEnvironment() {
-  return Load([](std::string_view name) -> std::optional<std::string> {
+Lookup EnvironmentLookup() {
+  return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
-  });
+  };
+}
+
+Loaded LoadFromEnvironment() { return Load(EnvironmentLookup()); }
+
+std::vector<std::string> SecretValues(const Lookup& env) {
+  std::vector<std::string> out;
+  auto get = [&](std::string_view name) { return env(name).value_or(std::string()); };
+  for (std::string_view name :
+       {"ZELKOR_API_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN"}) {
+    if (std::string v = get(name); !v.empty()) out.push_back(std::move(v));
+  }
+  for (std::string_view name :
+       {"ZELKOR_REMOTE_WRITE_URL", "ZELKOR_SITE", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+        "all_proxy", "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_KMS",
+        "AWS_ENDPOINT_URL_SECRETS_MANAGER", "AWS_ENDPOINT_URL_SSM"}) {
+    for (std::string& v : log::UrlSecrets(get(name))) out.push_back(std::move(v));
+  }
+  // ZELKOR_HEADERS member by member, as written, refused ones included. What
+  // is not name=value is kept whole, and so is what follows its ':' (a
+  // "name: value" slip still holds the value); the credential after a scheme
+  // ("Bearer <credential>") is kept alone too.
+  const std::string headers = get("ZELKOR_HEADERS");
+  auto add = [&out](std::string_view value) {
+    if (value.empty()) return;
+    out.emplace_back(value);
+    if (std::optional<std::string> decoded = PercentDecode(value); decoded && *decoded != value) {
+      out.push_back(std::move(*decoded));
+    }
+  };
+  std::string_view text = headers;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view member = TrimBlanks(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t eq = member.find('=');
+    std::string_view value = member;
+    if (eq != std::string_view::npos) {
+      value = TrimBlanks(member.substr(eq + 1));
+    } else if (const std::size_t colon = member.find(':'); colon != std::string_view::npos) {
+      add(member);
+      value = TrimBlanks(member.substr(colon + 1));
+    }
+    add(value);
+    if (const std::size_t blank = value.find_last_of(" \t"); blank != std::string_view::npos) {
+      add(value.substr(blank + 1));
+    }
+  }
+  return out;
 }
 
 }  // namespace zx::config

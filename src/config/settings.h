@@ -133,6 +133,19 @@ using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 Loaded Load(const Lookup& env);
 // Load over the process environment.
 Loaded LoadFromEnvironment();
+// The process environment as a Lookup.
+Lookup EnvironmentLookup();
+
+// Every secret value the environment hands the extension, for the log's
+// registry (base/secrets.h), read from the raw variables so that a value the
+// settings refuse is covered too: ZELKOR_API_TOKEN; each ZELKOR_HEADERS value
+// as written and decoded (a member that is not name=value: whole); the URL
+// credentials and query values of ZELKOR_REMOTE_WRITE_URL, ZELKOR_SITE, the
+// proxy variables and the AWS endpoint and container credential URLs; the
+// AWS secret access key, session token and container authorization token.
+// (The access key id is not a secret: AWS shows it in consoles and errors.)
+// Tokens fetched later are registered where they are fetched.
+std::vector<std::string> SecretValues(const Lookup& env);
 
 // The boolean forms ZELKOR_API_TOKEN_ENCRYPTED accepts: "1", "t", "T", "true",
 // "TRUE", "True". Anything else, unset included, is false.

@@ -72,8 +72,10 @@ Result<Url> ParseUrl(std::string_view url) {
   Url u;
   auto end = url.find_first_of("/?");
   u.authority = std::string(url.substr(0, end));
-  u.target = end == std::string_view::npos ? "/" : std::string(url.substr(end));
-  if (u.target.front() == '?') u.target.insert(0, "/");
+  // Built by appending: g++ 12 at -O3 takes an insert at the front for an
+  // overlapping copy (a false -Wrestrict).
+  if (end == std::string_view::npos || url[end] == '?') u.target = '/';
+  if (end != std::string_view::npos) u.target.append(url.substr(end));
   std::string_view a = u.authority;
   if (a.empty()) return Error("no Host in request URL");
   std::string_view portText;

@@ -10,6 +10,7 @@
 
 #include "base/gotime.h"
 #include "base/log.h"
+#include "base/secrets.h"
 
 namespace zx::remote_write {
 
@@ -524,6 +525,9 @@ std::string BodyForLog(std::string_view body, const std::vector<std::string>& se
       text.replace(at, secret.size(), kMask);
     }
   }
+  // Every registered secret, before the text is cut: the log masks them too,
+  // but not one cut in two.
+  if (std::string masked; log::MaskSecretsInto(text, masked)) text = std::move(masked);
   // Whatever credential follows "Bearer " (an echoed request head, another token).
   for (std::size_t at = 0; (at = text.find("Bearer ", at)) != std::string::npos;) {
     const std::size_t from = at + 7;

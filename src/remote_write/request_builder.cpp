@@ -15,6 +15,7 @@
 #include "aws/sigv4.h"
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/secrets.h"
 
 namespace zx::remote_write {
 
@@ -122,6 +123,15 @@ Result<std::string> TokenProvider::Token() {
   if (!token_.empty()) return token_;
   Result<std::string> token = resolve();
   if (!token) return token.error();
+  // From here on no line shows the token, nor the basic-auth pair a backend
+  // may echo from the request head (whatever the source: a decrypted or
+  // fetched token is known only now).
+  log::RegisterSecret(*token);
+  if (settings_.auth == config::AuthKind::Basic) {
+    const std::string pair = settings_.username + ":" + *token;
+    log::RegisterSecret(pair);
+    log::RegisterSecret(Base64Encode(pair));
+  }
   // An empty token is sent as it is but not kept: the next export asks again.
   token_ = *token;
   return token;

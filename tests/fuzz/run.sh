@@ -20,7 +20,7 @@ if ((${#targets[@]} == 0)); then
 fi
 
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DZX_WARNINGS_AS_ERRORS=${ZX_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 ninja -C "$build" -j"$(nproc)" "${targets[@]}"
 
 for target in "${targets[@]}"; do

@@ -17,6 +17,7 @@
 #include "http/client.h"
 #include "lambda-sim/peers/test_ca.h"
 
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 
@@ -364,6 +365,15 @@ TEST_F(KmsStandinTest, ContainerCredentialsProvider) {
     }
   }
   EXPECT_EQ(standin_->Requests().size(), 3u);  // the refused provider call never reached KMS
+
+  // What the provider handed over, and the token read from the file, never
+  // show in a line, whoever echoes them.
+  testing::LogCapture capture;
+  AppLog().Errorf("echoed: Authorization: {} x-amz-security-token: session-token-1 key temp-secret", kExpected);
+  const std::string all = capture.All();
+  for (const char* secret : {"container-token", "session-token-1", "temp-secret"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
 }
 
 TEST_F(KmsStandinTest, ContainerAnswerWithoutKeysIsAnError) {

@@ -37,6 +37,7 @@ class PeersBackend : public MetricsBackend {
     ro.certFile = ca->serverCertFile;
     ro.keyFile = ca->serverKeyFile;
     ro.token = config.token;
+    ro.echoHead = config.echoHead;
     // The exporter counts only 200 as delivered.
     std::vector<int> statuses = config.statuses.empty() ? std::vector<int>{200} : config.statuses;
     for (int s : statuses) {

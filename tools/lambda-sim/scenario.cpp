@@ -173,6 +173,7 @@ Status ParseReceiverModes(Fields& g, ReceiverConfig& r) {
   ZX_TRY(OneOf(g, "tokenSource", r.tokenSource, {"env", "kms", "secretsmanager", "ssm"}));
   ZX_TRY(g.Bool("sessionCredentials", r.sessionCredentials));
   ZX_TRY(g.Int("tokenFailures", r.tokenFailures));
+  ZX_TRY(g.Bool("echoHead", r.echoHead));
   ZX_TRY(OneOf(g, "expect", r.expect, {"all", "none", "any"}));
   if (r.encrypted) r.tokenSource = "kms";
   return {};

@@ -78,6 +78,7 @@ struct ReceiverConfig {
   std::string tokenSource = "env";   // env | kms | secretsmanager | ssm
   bool sessionCredentials = true;    // AWS_SESSION_TOKEN with the generated keys
   int tokenFailures = 0;             // the token's store fails this many fetches first
+  bool echoHead = false;             // answers other than 2xx echo the request head
   // What must land for lambda-sim to exit 0: "all" that was sent, "none", or "any".
   std::string expect = "all";
 };

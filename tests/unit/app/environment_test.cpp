@@ -35,17 +35,17 @@ struct UrlCase {
   const char* want;
 };
 
-class MaskUrlUserInfoTest : public ::testing::TestWithParam<UrlCase> {};
+class MaskUrlSecretsTest : public ::testing::TestWithParam<UrlCase> {};
 
-TEST_P(MaskUrlUserInfoTest, HidesUserInfoWherever) {
-  EXPECT_EQ(MaskUrlUserInfo(GetParam().value), GetParam().want);
+TEST_P(MaskUrlSecretsTest, HidesUserInfoAndQueryValuesWherever) {
+  EXPECT_EQ(MaskUrlSecrets(GetParam().value), GetParam().want);
 }
 
 // Test names and failure messages show the case, not its bytes.
 void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, MaskUrlUserInfoTest,
+    Values, MaskUrlSecretsTest,
     ::testing::Values(
         UrlCase{"UserAndPassword", "postgres://app:s3cr3t@db.internal:5432/app",
                 "postgres://********@db.internal:5432/app"},
@@ -54,7 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"NoUserInfo", "127.0.0.1:9001", "127.0.0.1:9001"},
         UrlCase{"NoUserInfoWithPath", "https://example.com/api/v1/write", "https://example.com/api/v1/write"},
         UrlCase{"AtInPathKept", "https://example.com/u@x", "https://example.com/u@x"},
-        UrlCase{"AtInQueryKept", "https://example.com?to=a@b", "https://example.com?to=a@b"},
+        UrlCase{"AtInQueryIsAQueryValue", "https://example.com?to=a@b", "https://example.com?to=********"},
+        UrlCase{"QueryValues", "https://h/api/v1/write?api_key=k3y-v4lue&tenant=t1#top",
+                "https://h/api/v1/write?api_key=********&tenant=********#top"},
+        UrlCase{"QueryMemberWithoutEquals", "https://h/?s3cr3t-only&x=", "https://h/?********&x=********"},
+        UrlCase{"QueryAndUserInfo", "http://u:pw@proxy:3128/?token=abcd", "http://********@proxy:3128/?token=********"},
+        UrlCase{"UrlInsideAQueryValue", "https://h/?next=https://u:p@x/?k=v y",
+                "https://h/?next=******** y"},
+        UrlCase{"QueryEndsAtQuote", "see \"https://h/?k=v4lue\" now", "see \"https://h/?k=********\" now"},
+        UrlCase{"EmptyQuery", "https://h/?", "https://h/?"},
         UrlCase{"AtInFragmentKept", "https://example.com#a@b", "https://example.com#a@b"},
         UrlCase{"TwoUrls", "a=http://u:p1@h1/x, https://v:p2@h2 end", "a=http://********@h1/x, https://********@h2 end"},
         UrlCase{"InsideText", "see \"ftp://me:pw@files\" now", "see \"ftp://********@files\" now"},
@@ -67,7 +75,8 @@ TEST(EnvironmentDump, WritesEveryNameAndNoSecret) {
   std::string entries[] = {"PATH=/usr/bin:/bin",
                            "AWS_LAMBDA_RUNTIME_API=127.0.0.1:9001",
                            "ZELKOR_API_TOKEN_ENCRYPTED=true",
-                           "ZELKOR_REMOTE_WRITE_URL=https://rw:rw-pass-1@metrics.example.com/api/v1/write",
+                           "ZELKOR_REMOTE_WRITE_URL=https://rw:rw-pass-1@metrics.example.com/api/v1/write?api_key=rw-query-1",
+                           "ZELKOR_HEADERS=x-api-key=hdr-value-1, x-scope-orgid=hdr%2Cvalue-2,x-slip:hdr-value-3",
                            "ZELKOR_API_TOKEN=tok-value-1",
                            "AWS_ACCESS_KEY_ID=AKIDVALUE",
                            "AWS_SECRET_ACCESS_KEY=secretvalue",
@@ -89,21 +98,24 @@ TEST(EnvironmentDump, WritesEveryNameAndNoSecret) {
   printEnvironmentVariables(envp.data());
   std::string all = capture.All();
   for (const char* secret : {"tok-value-1", "AKIDVALUE", "secretvalue", "sessionvalue", "pw-value", "auth-value",
-                             "jwt-value", "s3cr3t", "proxy-pw", "rw-pass-1", "hello-value", "b=c"}) {
+                             "jwt-value", "s3cr3t", "proxy-pw", "rw-pass-1", "rw-query-1", "hdr-value-1",
+                             "hdr%2Cvalue-2", "hdr-value-3", "hello-value", "b=c"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(capture.Count({"msg=\"PATH=/usr/bin:/bin\""}), 1) << all;
   EXPECT_EQ(capture.Count({"msg=\"AWS_LAMBDA_RUNTIME_API=127.0.0.1:9001\""}), 1) << all;
   EXPECT_EQ(capture.Count({"msg=\"ZELKOR_API_TOKEN_ENCRYPTED=true\""}), 1) << all;
-  EXPECT_EQ(capture.Count({"msg=\"ZELKOR_REMOTE_WRITE_URL=https://********@metrics.example.com/api/v1/write\""}), 1)
+  EXPECT_EQ(capture.Count({"msg=\"ZELKOR_REMOTE_WRITE_URL=https://********@metrics.example.com/api/v1/write?api_key=********\""}), 1)
       << all;
+  // The names of the headers are shown, as the settings' warnings name them; their values are not.
+  EXPECT_EQ(capture.Count({"msg=\"ZELKOR_HEADERS=x-api-key=********, x-scope-orgid=********,********\""}), 1) << all;
   for (const char* name : {"ZELKOR_API_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                            "DB_PASS", "AUTHORIZATION", "JWT", "DATABASE_URL", "HTTPS_PROXY", "GREETING", "A",
                            "NOEQUALS"}) {
     EXPECT_EQ(capture.Count({"msg=\"" + std::string(name) + "=********\""}), 1) << name << "\n" << all;
   }
   // The header line plus one line per non-empty entry.
-  EXPECT_EQ(capture.Lines().size(), 17u);
+  EXPECT_EQ(capture.Lines().size(), 18u);
   EXPECT_EQ(capture.Count({"msg=\"Environment Variables:\""}), 1);
 }
 

@@ -108,18 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalClientRequest, IsWrittenAsGivenWithEmptyValuesKept) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-  ScriptedPeer peer({{ok, ok}});
+  ScriptedPeer peer({{ok, ok, ok}});
   Client client;
   Request post{"POST", peer.url("/p?q=1"), {{"A", ""}, {"B", "x y"}}, "abc"};
   ASSERT_TRUE(client.Send(post).ok());
   Request get{"GET", peer.url(""), {{"Lambda-Extension-Identifier", ""}}, ""};
   ASSERT_TRUE(client.Send(get).ok());
+  Request query{"GET", peer.url("?q=2"), {}, ""};  // a query without a path gets one
+  ASSERT_TRUE(client.Send(query).ok());
   auto seen = peer.requests();
-  ASSERT_EQ(seen.size(), 1u) << "both requests share one connection";
-  ASSERT_EQ(seen[0].size(), 2u);
+  ASSERT_EQ(seen.size(), 1u) << "the requests share one connection";
+  ASSERT_EQ(seen[0].size(), 3u);
   EXPECT_EQ(seen[0][0], "POST /p?q=1 HTTP/1.1\r\nHost: " + peer.authority() +
                             "\r\nA: \r\nB: x y\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(seen[0][1], "GET / HTTP/1.1\r\nHost: " + peer.authority() + "\r\nLambda-Extension-Identifier: \r\n\r\n");
+  EXPECT_EQ(seen[0][2], "GET /?q=2 HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
 }
 
 TEST(LocalClientRequest, RefusesUrlsAndHeadersItCannotSendSafely) {

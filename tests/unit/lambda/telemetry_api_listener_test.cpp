@@ -295,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Listener4323, AVeryLongPathIsServed) {
   Start();
-  auto reply = Exchange(Request("POST", "/" + std::string(8000, 'a'), "[]"));
+  // Appended, not inserted at the front: g++ 12 at -O3 takes that for an
+  // overlapping copy (a false -Wrestrict).
+  auto reply = Exchange(Request("POST", std::string("/").append(8000, 'a'), "[]"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(Count({R"(msg="Telemetry API Listener: received 0 telemetry events\n")"}), 1);
@@ -791,8 +793,9 @@ TEST_F(Listener4323, ABodyOverTheCapIsDroppedWithOneWarningAndStill200) {
   std::string atCap = ReportBatch(cap - 200);
   atCap.insert(atCap.size() - 1, std::string(cap - atCap.size(), ' '));
   ASSERT_EQ(atCap.size(), cap);
-  std::string over = atCap;
-  over.insert(1, " ");
+  std::string over = atCap.substr(0, 1);  // appended: see AVeryLongPathIsServed
+  over += ' ';
+  over += std::string_view(atCap).substr(1);
   const std::string warning = fmt::format("larger than the {}-byte limit; batch dropped", cap);
 
   struct Case {

@@ -339,7 +339,9 @@ TEST_F(DispatcherTest, SimplePassAlsoTakesRecordsQueuedWhileItRuns) {
 // batch is not delivered by the deadline, the rest stays queued, in order.
 TEST_F(DispatcherTest, SimplePassHandsOverNoMoreOnceDeliveryFallsBehind) {
   SetAppMode(AppModeSimple);
-  for (int i = 0; i < 2500; ++i) Report(TimeText(i % 60), "r" + std::to_string(i), i);
+  // Appended, not "r" + ...: g++ 12 at -O3 takes that front insert for an
+  // overlapping copy (a false -Wrestrict).
+  for (int i = 0; i < 2500; ++i) Report(TimeText(i % 60), std::string("r").append(std::to_string(i)), i);
   exporter.onAwait = [](auto) { return false; };
   const auto deadline = std::chrono::steady_clock::now() + 700ms;
 

@@ -187,6 +187,11 @@ void RemoteWriteReceiver::Handle(const httplib::Request& req, httplib::Response&
   record.remotePort = req.remote_port;
   record.body = req.body;
 
+  std::string head;
+  if (options_.echoHead) {
+    head = fmt::format("{} {} {}\r\n", req.method, req.path, req.version);
+    for (const http::Header& h : record.headers) head += fmt::format("{}: {}\r\n", h.name, h.value);
+  }
   auto [refusal, why] = Check(req, record);
   ReceiverAnswer answer;
   {
@@ -202,6 +207,7 @@ void RemoteWriteReceiver::Handle(const httplib::Request& req, httplib::Response&
     record.status = answer.status;
     requests_.push_back(std::move(record));
   }
+  if (!head.empty() && (answer.status < 200 || answer.status > 299)) answer.body += "\n" + head;
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
 
   res.status = answer.status;

@@ -98,6 +98,10 @@ struct RemoteWriteReceiverOptions {
   // Asked first for every well-formed write: an answer here replaces the
   // scripted one (and does not use it up). Called under the receiver's lock.
   std::function<std::optional<ReceiverAnswer>()> intercept{};
+  // Every answer other than 2xx carries the request's head (request line and
+  // every header, credentials included) after its text, as some backends'
+  // error pages do.
+  bool echoHead = false;
 };
 
 // A Prometheus remote-write receiver over HTTPS on loopback, for tests and the
