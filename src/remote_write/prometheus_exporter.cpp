@@ -179,6 +179,16 @@ bool PrometheusExporter::EndSeries() {
   AppLog().Debugf("PrometheusExporter: ending {} series with stale markers", ended);
   std::string compressed;
   snappy::Compress(encoded.data(), encoded.size(), &compressed);
+  // The ends never push figures out of a full outbox: undelivered samples
+  // matter more than telling the backend sooner that their series ended.
+  const OutboxContents held = outbox_.Contents();
+  if (held.bytes > options_.limits.maxBytes || compressed.size() > options_.limits.maxBytes - held.bytes) {
+    AppLog().Warnf(
+        "PrometheusExporter: the stale markers of {} series are not sent: the outbox holds {} bytes of undelivered "
+        "data; those series end when the backend's lookback passes",
+        ended, held.bytes);
+    return false;
+  }
   (void)outbox_.Append(std::move(compressed), ended);
   return true;
 }

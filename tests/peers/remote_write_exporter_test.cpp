@@ -378,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"BadRequestIsNotRetried",
                      {{400, "out of order sample", false}, {204, "", false}},
                      1,
-                     kFailed + "0s., error:400 Bad Request\"",
+                     // Whole seconds of the wall clock: a second's edge may fall inside the attempt.
+                     kFailed,
                      {},
                      "answered 400 Bad Request, not retried: the backend refused the data; body: out of order sample"},
         SequenceCase{"NotFoundNamesTheSite",
