@@ -67,7 +67,7 @@ echo "chroot test: $(cat "$ROOT/.zx-complete") root at $ROOT"
 rm -rf "$WORK"
 mkdir -p "$WORK"
 set +e
-"$SIM" --scenario "$HERE/aggregate.json" --json-out "$WORK/report.json" -- \
+"$SIM" --scenario "$HERE/aggregate.json" --json-out "$WORK/report.json" --private-network -- \
   /bin/bash "$HERE/enter-chroot.sh" "$ROOT" "/opt/extensions/$NAME" "${inside_emulator[@]}" >"$WORK/summary.txt" 2>"$WORK/sim-stderr.txt"
 rc=$?
 set -e

@@ -1,6 +1,7 @@
 // lambda-sim: plays the Lambda service for one extension process.
 //
 //   lambda-sim --scenario <file.json> [--json-out <file>] [--quiet] [--listener-port <port>|free]
+//              [--private-network]
 //              -- <extension> [args...]
 
 #include <pthread.h>
@@ -22,6 +23,7 @@ namespace {
 void Usage() {
   std::fputs(
       "usage: lambda-sim --scenario <file.json> [--json-out <file>] [--quiet] [--listener-port <port>|free]\n"
+      "                  [--private-network]\n"
       "                  -- <extension path> [args...]\n",
       stderr);
 }
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.listenerPort = v == "free" ? 0 : port;
+    } else if (a == "--private-network") {
+      options.privateNetwork = true;
     } else if (a == "--quiet") {
       options.quiet = true;
     } else if (a == "--help" || a == "-h") {

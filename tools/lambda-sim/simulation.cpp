@@ -174,9 +174,10 @@ int Simulation::Run() {
     }
     listenerPort_ = *port;
   }
-  // Runs on the platform's port take turns; a port of the run's own needs no lock.
+  // Runs on the platform's port take turns; a port of the run's own (or a
+  // network of its own) needs no lock.
   std::optional<PortLock> portLock;
-  if (listenerPort_ == kPlatformListenerPort) {
+  if (listenerPort_ == kPlatformListenerPort && !options_.privateNetwork) {
     auto lock = PortLock::Acquire(
         kPlatformListenerPort, [this] { return abort_.IsCancelled(); },
         [] { std::fputs("lambda-sim: another run holds port 4323; waiting for it to end\n", stderr); });

@@ -24,6 +24,10 @@ struct SimOptions {
   std::vector<std::string> command;  // extension path and its arguments
   // --listener-port: replaces the scenario's listenerPort (0: a free one).
   std::optional<int> listenerPort;
+  // --private-network: the caller runs this simulator in a network namespace
+  // of its own, where port 4323 is the run's alone: no machine-wide turn on it
+  // is taken (a run waiting for its turn could outlast its caller's time limit).
+  bool privateNetwork = false;
 };
 
 // Plays one scenario against one extension process: starts the backend (if
