@@ -434,7 +434,7 @@ TEST_F(DispatcherTest, SimplePassHoldsRecordsBackWhileEarlierOnesAreUndelivered)
   exporter.undelivered = true;  // the backend went down
   exporter.onAwait = [](auto) { return false; };
   for (int i = 0; i < 5; ++i) {
-    Report(TimeText(i + 1), "r" + std::to_string(i), 1);
+    Report(TimeText(i + 1), std::string("r").append(std::to_string(i)), 1);
     dispatcher->Process(false, deadline);
   }
   EXPECT_EQ(exporter.simple().size(), 1u);
@@ -457,7 +457,7 @@ TEST_F(DispatcherTest, SimplePassHoldsRecordsBackWhileEarlierOnesAreUndelivered)
   // away: the exporter's carry-over limits, not the store, bound what waits.
   exporter.undelivered = true;
   exporter.onAwait = [](auto) { return false; };
-  for (std::size_t i = 0; i < HoldBackMaxRecords; ++i) Report(TimeText(9), "b" + std::to_string(i), 1);
+  for (std::size_t i = 0; i < HoldBackMaxRecords; ++i) Report(TimeText(9), std::string("b").append(std::to_string(i)), 1);
   dispatcher->Process(false, deadline);
   calls = exporter.simple();
   ASSERT_EQ(calls.size(), 3u);

@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Duplicates, StorageDuplicateTest,
 TEST_F(StorageTest, RecentReportsAreBounded) {
   detail::RecentReports recent;
   EXPECT_TRUE(recent.insert("first", 1));
-  for (std::size_t i = 0; i < RecentReportsKept; ++i) EXPECT_TRUE(recent.insert("r" + std::to_string(i), 1));
+  for (std::size_t i = 0; i < RecentReportsKept; ++i) EXPECT_TRUE(recent.insert(std::string("r").append(std::to_string(i)), 1));
   EXPECT_EQ(recent.size(), RecentReportsKept);
   EXPECT_TRUE(recent.insert("first", 1)) << "the oldest key was kept beyond the bound";
   EXPECT_FALSE(recent.insert("r1023", 1));
