@@ -1151,6 +1151,11 @@ TEST_F(Listener4323, AHostThatDoesNotResolveListensOnLoopback) {
 // Nothing can be bound (no descriptor left): one error line, the listener
 // stops, and its owner learns why.
 TEST_F(Listener4323, NothingToBindIsToldToTheOwner) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own checks open descriptors (a vptr check reads memory
+  // through a pipe): with none left they report errors of their own.
+  GTEST_SKIP() << "needs every file descriptor used up, which the sanitizer's checks cannot bear";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<std::unique_ptr<Fd>> filler;
