@@ -85,29 +85,7 @@ constexpr std::chrono::seconds kSkewWorthCorrecting{60};
 // Where a redirect points, fit for the log: user-info and query values masked
 // (they may hold credentials), every known secret masked, cut to one line.
 std::string LocationForLog(std::string_view location, const std::vector<std::string>& secrets) {
-  std::string text(location.substr(0, 2048));
-  constexpr std::string_view kMask = "********";
-  if (auto scheme = text.find("://"); scheme != std::string::npos) {
-    const auto hostStart = scheme + 3;
-    const auto hostEnd = text.find_first_of("/?#", hostStart);
-    const auto at = text.rfind('@', hostEnd == std::string::npos ? text.size() : hostEnd);
-    if (at != std::string::npos && at >= hostStart) text.replace(hostStart, at - hostStart, kMask);
-  }
-  if (auto q = text.find('?'); q != std::string::npos) {
-    for (std::size_t i = q + 1; i < text.size();) {
-      const auto end = std::min(text.find_first_of("&#", i), text.size());
-      const auto eq = text.find('=', i);
-      if (eq != std::string::npos && eq < end) {
-        text.replace(eq + 1, end - eq - 1, kMask);
-        i = eq + 1 + kMask.size();
-      } else {
-        i = end;
-      }
-      if (i < text.size() && text[i] == '#') break;
-      ++i;
-    }
-  }
-  return BodyForLog(text, secrets);
+  return BodyForLog(log::MaskUrlSecrets(location.substr(0, 2048)), secrets);
 }
 
 // The compressed message of an export and its number of samples; nothing for
