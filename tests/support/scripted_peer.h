@@ -13,21 +13,28 @@
 
 namespace zx::testing {
 
+// A listening TCP socket on 127.0.0.1:<any free port>; `port` is set to the
+// port taken. The caller owns the descriptor.
+inline int ListenOnLoopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  port = ntohs(a.sin_port);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
 // A peer on 127.0.0.1:<any port> that serves connections one after another,
 // each with a script of raw answers: one answer per request read, then the
 // connection is closed. It records every request as bytes, by connection.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<std::vector<std::string>> connections) : script_(std::move(connections)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = ListenOnLoopback(4, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedPeer() {

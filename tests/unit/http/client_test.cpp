@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "support/scripted_peer.h"
 
 namespace zx::http {
 namespace {
@@ -160,15 +161,7 @@ class HostilePeer {
  public:
   HostilePeer(std::string head, std::string chunk, std::size_t limit)
       : head_(std::move(head)), chunk_(std::move(chunk)), limit_(limit) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    EXPECT_EQ(::listen(fd_, 1), 0);
+    fd_ = zx::testing::ListenOnLoopback(1, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~HostilePeer() {
