@@ -32,7 +32,9 @@ fi
 cmake --build "$BUILD" --target zx_proto >/dev/null
 mapfile -t units < <(git ls-files 'src/*.cpp')
 # run-clang-tidy takes regexes; anchor each file so nothing else matches.
-run-clang-tidy -quiet -p "$BUILD" -j "$(nproc)" "${units[@]/#/$PWD/}" >"$BUILD/clang-tidy.log" 2>&1 || tidy_failed=1
+# The compile commands are g++'s: a warning option clang does not know (such as
+# -Wno-error=restrict) is not a finding.
+run-clang-tidy -quiet -p "$BUILD" -j "$(nproc)" -extra-arg=-Wno-unknown-warning-option "${units[@]/#/$PWD/}" >"$BUILD/clang-tidy.log" 2>&1 || tidy_failed=1
 if [ "${tidy_failed:-0}" = 1 ]; then
   grep -E 'warning:|error:' "$BUILD/clang-tidy.log" | sort -u || true
   echo "clang-tidy found problems; whole output in $BUILD/clang-tidy.log"
