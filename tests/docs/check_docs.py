@@ -28,6 +28,14 @@ import sys
 from pathlib import Path
 
 METRICS = {"aws_lambda_invocations", "aws_lambda_duration", "aws_lambda_postruntime_extensions_duration"}
+# With ZELKOR_METRICS=extended: counters (cumulative per environment, so rate()
+# and increase() apply) and gauges.
+EXTENDED_COUNTERS = {"aws_lambda_invocation_outcomes_total", "aws_lambda_cold_starts_total",
+                     "aws_lambda_billed_duration_seconds_total", "aws_lambda_duration_seconds_bucket",
+                     "aws_lambda_duration_seconds_sum", "aws_lambda_duration_seconds_count",
+                     "aws_lambda_init_duration_seconds_sum", "aws_lambda_init_duration_seconds_count",
+                     "aws_lambda_restore_duration_seconds_sum", "aws_lambda_restore_duration_seconds_count"}
+EXTENDED_GAUGES = {"aws_lambda_max_memory_used_bytes", "aws_lambda_memory_size_bytes"}
 # Grafana's variables, as a query would see them.
 GRAFANA_VARS = {"$__range": "1h", "$__interval": "1m", "$__rate_interval": "1m", "$function_name": ".*"}
 
@@ -66,10 +74,13 @@ def metric_names(expr: str) -> set[str]:
 
 def check_query_shape(name: str, expr: str) -> None:
     used = metric_names(expr)
-    check(bool(used) and used <= METRICS, f"{name}: reads only the extension's metrics ({sorted(used)})")
-    check(re.search(r"\b(rate|irate|increase|delta|idelta|deriv)\s*\(", expr) is None,
-          f"{name}: no counter or derivative function on per-bucket gauges")
-    bare = re.sub(r"\w+_over_time\s*\(\s*[^\[]*\[[^\]]*\](\s*offset\s+\w+)?\s*\)", "", expr)
+    check(bool(used) and used <= METRICS | EXTENDED_COUNTERS | EXTENDED_GAUGES,
+          f"{name}: reads only the extension's metrics ({sorted(used)})")
+    derived = re.findall(r"\b(rate|irate|increase|delta|idelta|deriv)\s*\(\s*(\w*)", expr)
+    check(all(f in ("rate", "increase") and m in EXTENDED_COUNTERS for f, m in derived),
+          f"{name}: rate() and increase() only on counters; no derivative function on per-bucket gauges")
+    bare = re.sub(r"\b(rate|increase)\s*\(\s*\w+(\{[^}]*\})?\[[^\]]*\]\s*\)", "", expr)
+    bare = re.sub(r"\w+_over_time\s*\(\s*[^\[]*\[[^\]]*\](\s*offset\s+\w+)?\s*\)", "", bare)
     bare = re.sub(r"\b(label_values|absent_over_time)\b", "", bare)
     check(not metric_names(bare), f"{name}: every metric is read through *_over_time over a range")
 
@@ -91,7 +102,9 @@ def check_dashboard(src: Path, work: Path) -> None:
     if inputs:
         check(f"${{{inputs[0].get('name')}}}" in path.read_text(), f"dashboard: the input ${{{inputs[0].get('name')}}} is used")
     required = {(r.get("type"), r.get("id")) for r in dash.get("__requires", [])}
-    panel_types = {("panel", p.get("type")) for p in dash.get("panels", [])}
+    # A row only groups panels: it needs no plugin and holds no query.
+    queried = [p for p in dash.get("panels", []) if p.get("type") != "row"]
+    panel_types = {("panel", p.get("type")) for p in queried}
     check({("grafana", "grafana"), ("datasource", "prometheus")} | panel_types <= required,
           "dashboard: __requires names Grafana, the Prometheus data source and every panel type")
     variables = {v.get("name"): v for v in dash.get("templating", {}).get("list", [])}
@@ -105,7 +118,7 @@ def check_dashboard(src: Path, work: Path) -> None:
     ids = [p.get("id") for p in dash.get("panels", [])]
     check(len(ids) == len(set(ids)) and all(isinstance(i, int) for i in ids), "dashboard: panel ids unique")
     exprs = {}
-    for p in dash.get("panels", []):
+    for p in queried:
         title = p.get("title", "?")
         check(all(k in p.get("gridPos", {}) for k in ("x", "y", "w", "h")), f"panel {title!r}: has a position")
         check(p.get("datasource", {}).get("uid") == "${datasource}", f"panel {title!r}: uses the data source variable")

@@ -513,6 +513,15 @@ def _hist_p99(m: list[Invocation]) -> float:
     return v[max(0, math.ceil(0.99 * len(v)) - 1)]
 
 
+def _hist_p99_rated(T: Truth, w: float, name: str) -> float | None:
+    """The p99 of the invocations rate() over [w] reads from the cumulative histogram: each counted
+    environment's rise from its first sample inside the window to its last."""
+    counted = _counted(T, w, name)
+    m = [i for i in T.all if i.function == name and i.env in counted
+         and counted[i.env][0] < i.ts <= counted[i.env][1]]
+    return _hist_p99(m) if m else None
+
+
 @dataclass
 class Approx:
     """A truth a query can only approach: increase() and rate() extrapolate."""
@@ -553,9 +562,44 @@ def _counter(T: Truth, w: float, weight, function: str) -> tuple[float, float]:
 
 def _approx_ratio(num: tuple[float, float], den: tuple[float, float]) -> Approx | None:
     (n, dn), (d, dd) = num, den
-    if d <= 0:
+    if d + dd <= 0:
         return None
-    return Approx(n / d, max(0.0, n - dn) / (d + dd), (n + dn) / (d - dd) if d > dd else math.inf)
+    value = n / d if d > 0 else (n + dn) / (d + dd)
+    return Approx(value, max(0.0, n - dn) / (d + dd), (n + dn) / (d - dd) if d > dd else math.inf)
+
+
+def _env_samples(T: Truth, function: str) -> dict[str, list[int]]:
+    """Each environment's counter sample times: every bucket it exported and the zero one bucket
+    before its first."""
+    by_env: dict[str, set[int]] = {}
+    for inv in T.all:
+        if inv.function == function:
+            by_env.setdefault(inv.env, set()).add(inv.ts)
+    return {env: sorted(ts | {min(ts) - BUCKET}) for env, ts in by_env.items()}
+
+
+def _counted(T: Truth, w: float, function: str) -> dict[str, tuple[int, int]]:
+    """rate() and increase() over [w] give an environment's series a value only when at least two
+    of its samples lie in [t-w, t] (Prometheus 2 ranges are closed): for each such environment, the
+    first and last sample time inside."""
+    t = T.ctx.t
+    out = {}
+    for env, samples in _env_samples(T, function).items():
+        inside = [s for s in samples if t - w <= s <= t]
+        if len(inside) >= 2:
+            out[env] = (inside[0], inside[-1])
+    return out
+
+
+def _counter_functions(T: Truth, w: float, fn) -> dict:
+    """fn(name) for each function (matching $function_name) that rate() or increase() gives a value."""
+    out = {}
+    for name in sorted({i.function for i in T.all if re.fullmatch(T.ctx.function, i.function)}):
+        if _counted(T, w, name):
+            v = fn(name)
+            if v is not None:
+                out[(name,)] = v
+    return out
 
 
 def _approx_mean(T: Truth, w: float, num, den, function: str) -> Approx | None:
@@ -577,15 +621,6 @@ def _approx_mean(T: Truth, w: float, num, den, function: str) -> Approx | None:
     if not ratios:
         return wide
     return Approx(wide.value, max(wide.lo, min(ratios)), min(wide.hi, max(ratios)))
-
-
-def _per_function(T: Truth, w: float, fn) -> dict:
-    out = {}
-    for name in sorted({i.function for i in T.window(w)}):
-        v = fn(name)
-        if v is not None:
-            out[(name,)] = v
-    return out
 
 
 def _one(inv: Invocation) -> float:
@@ -621,7 +656,7 @@ def _cold_starts(T: Truth, w: float, function: str) -> int:
 
 
 def _cold_by_type(T: Truth, w: float) -> dict:
-    names = {i.function for i in T.all}
+    names = {i.function for i in T.all if re.fullmatch(T.ctx.function, i.function)}
     return {(("function_name", n), ("initialization_type", "on-demand")): float(_cold_starts(T, w, n))
             for n in sorted(names) if _cold_starts(T, w, n)}
 
@@ -636,26 +671,36 @@ def _cold_share_exact(T: Truth, w: float) -> dict:
 
 
 EXTENDED_MEANINGS: dict[str, Meaning] = {
-    "invocations per second, by function": lambda T: _per_function(T, 300, lambda n: _rate(T, 300, _one, n)),
+    "invocations per second, by function": lambda T: _counter_functions(T, 300, lambda n: _rate(T, 300, _one, n)),
     "failure ratio (errors, timeouts, out of memory) over 15 minutes, by function":
-        lambda T: _per_function(T, 900, lambda n: _approx_mean(T, 900, _failed, _one, n)),
+        lambda T: _counter_functions(T, 900, lambda n: _approx_mean(T, 900, _failed, _one, n)),
     "cold starts per hour, by function and type": lambda T: _cold_by_type(T, 3600),
     "share of invocations that met a cold start, per function": lambda T: _cold_share_exact(T, 3600),
-    "p99 duration over 5 minutes, per function": lambda T: T.by_function(T.window(300), _hist_p99),
+    "p99 duration over 5 minutes, per function": lambda T: _counter_functions(T, 300, lambda n: _hist_p99_rated(T, 300, n)),
     "mean duration over the same window, per function":
-        lambda T: _per_function(T, 300, lambda n: _approx_mean(T, 300, _dur_s, _one, n)),
+        lambda T: _counter_functions(T, 300, lambda n: _approx_mean(T, 300, _dur_s, _one, n)),
     "mean init duration over an hour, by function and type": lambda T: _fn_type(T.window(3600), _init_mean),
-    "billed seconds per hour, by function": lambda T: _per_function(T, 3600, lambda n: _increase(T, 3600, _billed_s, n)),
+    "billed seconds per hour, by function": lambda T: _counter_functions(T, 3600, lambda n: _increase(T, 3600, _billed_s, n)),
     "mean billed duration per invocation over the same hour, by function":
-        lambda T: _per_function(T, 3600, lambda n: _approx_mean(T, 3600, _billed_s, _one, n)),
+        lambda T: _counter_functions(T, 3600, lambda n: _approx_mean(T, 3600, _billed_s, _one, n)),
     "how close each function comes to its memory limit over a day": lambda T: T.by_function(T.window(86400), lambda m: 0.5),
 }
+# docs/dashboard.json's extended row: the same questions as the documentation's
+# queries above, by panel title.
+EXTENDED_PANELS = {
+    "panel p99 duration": "p99 duration over 5 minutes, per function",
+    "panel Failure ratio": "failure ratio (errors, timeouts, out of memory) over 15 minutes, by function",
+    "panel Cold starts per hour": "cold starts per hour, by function and type",
+    "panel Billed seconds per hour": "billed seconds per hour, by function",
+}
+EXTENDED_MEANINGS.update({panel: EXTENDED_MEANINGS[key] for panel, key in EXTENDED_PANELS.items()})
 
 # How close a result must come, when not within REL_TOL: histogram quantiles
 # lie in the histogram bucket that holds the true quantile; increase() and
 # rate() within the extrapolation described at _counter (an Approx truth).
 TOLERANCES: dict[str, str] = {
     "p99 duration over 5 minutes, per function": "histogram bucket",
+    "panel p99 duration": "histogram bucket",
 }
 
 
