@@ -291,6 +291,12 @@ void Run(int argc, char** argv) {
       AppLog().Error("Exiting. Error:" + event.error().message());
       // Not after a signal: that is an ordinary end, not the platform's fault.
       if (!ctx.IsCancelled()) {
+        // No SHUTDOWN will come to export what the store holds: it leaves now,
+        // within the time a SHUTDOWN without a deadline gets, and before the
+        // report, after which the platform expects the process gone.
+        if (exportTimer) exportTimer->Stop();
+        flushUntil = std::chrono::steady_clock::now() + kShutdownExportFallback;
+        dispatcher->Process(true, *flushUntil);
         auto reported = client.ReportError(ctx, lambda::extensionapi::ExtensionApiClient::Phase::Exit,
                                            "Extension.NextEventFailed", event.error().message());
         if (!reported) AppLog().Warn("[main] Could not report the exit to the platform: " + reported.error().message());
@@ -316,9 +322,9 @@ void Run(int argc, char** argv) {
       break;
     }
   }
-  // The last chance to send what is queued, until the SHUTDOWN deadline (after
-  // a signal or a failed event request: nothing more is tried); one line says
-  // what could not be sent.
+  // The last chance to send what is queued, until the export deadline of the
+  // SHUTDOWN or the failed event request (after a signal nothing more is
+  // tried); one line says what could not be sent.
   (void)exporter->Flush(flushUntil.value_or(std::chrono::steady_clock::now()));
   // Exit at once: nothing waits for the listener, the signal thread or a
   // request in flight; the objects above are never destroyed.

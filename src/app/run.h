@@ -37,8 +37,9 @@ void StartSignalThread(Context& ctx);
 inline constexpr std::chrono::milliseconds kInvokeExportBudget{700};
 // Kept free before a SHUTDOWN event's deadline, for the last lines and the exit.
 inline constexpr std::chrono::milliseconds kShutdownMargin{300};
-// The export time at SHUTDOWN when the event carries no deadline: Lambda's
-// shutdown phase for external extensions (2 s) less the margin.
+// The export time at SHUTDOWN when the event carries no deadline, and after a
+// failed event request: Lambda's shutdown phase for external extensions (2 s)
+// less the margin.
 inline constexpr std::chrono::milliseconds kShutdownExportFallback{1700};
 
 // When the SHUTDOWN export must end: the event's deadlineMs (Unix ms) less the

@@ -59,6 +59,7 @@ TEST(SimScenario, MistakesAreRefusedWithTheirPlace) {
       {R"({"steps": [{"op": "invoke", "durationMs": []}]})", "durationMs: must be a non-empty array"},
       {R"({"steps": [{"op": "signal", "signal": "SIGFOO"}]})", "unknown signal \"SIGFOO\""},
       {R"({"steps": [{"op": "forward"}]})", "missing \"events\""},
+      {R"({"steps": [{"op": "failNext", "status": 200}]})", "steps[0] (failNext).status: must be an error status"},
       {R"({"register": {"status": 99}})", "register.status: must be an HTTP status code"},
       {R"({"env": {"A": 1}})", "env: must be an object of strings"},
       {R"({"receiver": {"statuses": [200, "500"]}})", "statuses: must be an array of HTTP status codes"},
@@ -78,12 +79,14 @@ TEST(SimScenario, StepsKeepTheirSettings) {
        "batching": "together", "timeOffsetMs": -45000, "offsetStepMs": 10, "requestId": "r1"},
       {"op": "signal", "signal": "INT"},
       {"op": "forward", "events": [{"eventType": "SHUTDOWN"}]},
-      {"op": "telemetry", "events": "raw text"}]})");
+      {"op": "telemetry", "events": "raw text"},
+      {"op": "failNext", "status": 403, "body": {"errorType": "T"}, "timeoutMs": 50},
+      {"op": "failNext"}]})");
   ASSERT_TRUE(sc.ok()) << sc.error().message();
   ASSERT_EQ(sc->env.size(), 2u);
   EXPECT_EQ(sc->env[0], (std::pair<std::string, std::string>{"B", "2"}));
   EXPECT_EQ(sc->env[1].second, "x=y");
-  ASSERT_EQ(sc->steps.size(), 4u);
+  ASSERT_EQ(sc->steps.size(), 6u);
   const auto& inv = std::get<InvokeStep>(sc->steps[0]);
   EXPECT_EQ(inv.count, 4);
   EXPECT_EQ(inv.durationMs, (std::vector<double>{1, 2.5}));
@@ -95,6 +98,13 @@ TEST(SimScenario, StepsKeepTheirSettings) {
   EXPECT_EQ(std::get<SignalStep>(sc->steps[1]).signal, 2);
   EXPECT_EQ(std::get<ForwardStep>(sc->steps[2]).body, R"([{"eventType":"SHUTDOWN"}])");
   EXPECT_EQ(std::get<TelemetryStep>(sc->steps[3]).body, "raw text");
+  const auto& refused = std::get<FailNextStep>(sc->steps[4]);
+  EXPECT_EQ(refused.answer.status, 403);
+  EXPECT_EQ(refused.answer.body, R"({"errorType":"T"})");
+  EXPECT_EQ(refused.timeoutMs, 50);
+  const auto& plain = std::get<FailNextStep>(sc->steps[5]);
+  EXPECT_EQ(plain.answer.status, 500);
+  EXPECT_EQ(plain.answer.body, std::nullopt);
 }
 
 TEST(SimListenerUri, ResolvesTheSandboxToThisMachine) {

@@ -241,6 +241,72 @@ INSTANTIATE_TEST_SUITE_P(Timing, LateReportTest,
                                            LateCase{"SimpleAtShutdown", true, "atShutdown", "separate"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct FailedNextCase {
+  const char* name;
+  bool simple;
+  int status;        // the platform's answer to the event request after the invocations
+  const char* body;  // the answer's body ("" for the sim's own)
+};
+
+void PrintTo(const FailedNextCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedNextTest : public SimTest, public ::testing::WithParamInterface<FailedNextCase> {};
+
+// The platform refuses an event request: the extension reports its exit once,
+// and the invocations it saw before still reach the backend, once each, before
+// it ends with status 0.
+TEST_P(FailedNextTest, ReportsTheExitAndDeliversWhatItHeld) {
+  const FailedNextCase& c = GetParam();
+  SimReport r = RunScenario(fmt::format(
+      R"({{"function": {{"name": "next-fn", "region": "ap-south-1", "accountId": "444455556666"}},
+           "env": {{"ZELKOR_EXT_MODE": "{}"}}, "receiver": {{"token": "next-token"}},
+           "listenerPort": 0, "endWaitMs": 0,
+           "steps": [
+             {{"op": "waitForNext"}},
+             {{"op": "invoke", "count": 3, "durationMs": [40, 65.5, 120], "runtimeDurationMs": [30, 60, 101]}},
+             {{"op": "failNext", "status": {}{}}},
+             {{"op": "waitExit", "timeoutMs": 10000}}]}})",
+      c.simple ? "AppModeSimple" : "AppModeAggregate", c.status,
+      *c.body != '\0' ? fmt::format(R"(, "body": {})", c.body) : ""));
+  ASSERT_TRUE(r.exited) << r.simStdout;
+  EXPECT_EQ(r.exitCode, 0) << r.AllStderr();
+  EXPECT_FALSE(r.killedBySim);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"INVOKE", "INVOKE", "INVOKE"}));
+
+  auto nexts = r.Requests("GET", kNext);
+  ASSERT_EQ(nexts.size(), 4u) << r.AllStderr();
+  EXPECT_EQ(nexts.back()->status, c.status);
+  int exiting = r.FindMsg("Exiting. Error:");
+  ASSERT_GE(exiting, 0) << r.AllStderr();
+  auto exitLine = ParseLogLine(r.stderrLines[static_cast<std::size_t>(exiting)]);
+  EXPECT_EQ(exitLine["level"], "error");
+  EXPECT_NE(exitLine["msg"].find(std::to_string(c.status)), std::string::npos) << exitLine["msg"];
+
+  auto reports = r.Requests("POST", "/2020-01-01/extension/exit/error");
+  ASSERT_EQ(reports.size(), 1u) << r.AllStderr();
+  EXPECT_EQ(reports[0]->Header("Lambda-Extension-Function-Error-Type"), "Extension.NextEventFailed");
+  EXPECT_EQ(reports[0]->Header("Lambda-Extension-Identifier"), r.extensionId);
+  EXPECT_NE(reports[0]->body.find(R"("errorType":"Extension.NextEventFailed")"), std::string::npos) << reports[0]->body;
+  EXPECT_GT(reports[0]->atMs, nexts.back()->atMs);
+  EXPECT_EQ(reports[0]->status, 202);
+  EXPECT_TRUE(r.Requests("POST", "/2020-01-01/extension/init/error").empty());
+  for (const auto& line : r.stderrLines) EXPECT_NE(line.rfind("fatal:", 0), 0u) << line;
+
+  ASSERT_EQ(r.invocations.size(), 3u);
+  for (const auto& inv : r.invocations) EXPECT_TRUE(inv.reportPushed) << inv.requestId;
+  EXPECT_EQ(r.sentTotal, 3) << r.simStdout;
+  ExpectEveryInvocationOnce(r, c.simple, "next-fn", "ap-south-1", "444455556666");
+  ExpectOnceAndInOrder(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FailedNextTest,
+                         ::testing::Values(FailedNextCase{"AggregateServerError", false, 500, ""},
+                                           FailedNextCase{"SimpleServerError", true, 500, ""},
+                                           FailedNextCase{"AggregateForbidden", false, 403,
+                                                          R"({"errorMessage": "Invalid extension identifier",)"
+                                                          R"( "errorType": "Extension.InvalidExtensionIdentifier"})"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 using ListenerTest = SimTest;
 
 // Two extensions in one environment cannot both listen on 4323: with a port of

@@ -164,12 +164,21 @@ RuntimeApi::Wait RuntimeApi::WaitForNext(std::chrono::milliseconds timeout, doub
 
 RuntimeApi::Wait RuntimeApi::Deliver(const std::string& eventType, const std::string& requestId,
                                      const std::string& body, std::chrono::milliseconds timeout) {
+  return Hand(Pending{0, 200, eventType, requestId, body}, timeout);
+}
+
+RuntimeApi::Wait RuntimeApi::FailNext(int status, const std::string& body, std::chrono::milliseconds timeout) {
+  return Hand(Pending{0, status, "", "", body}, timeout);
+}
+
+RuntimeApi::Wait RuntimeApi::Hand(Pending p, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   bool ready = cv_.wait_for(lock, timeout, [&] { return closed_ || childExited_ || (waiting_ != 0 && !pending_); });
   if (closed_) return Wait::Closed;
   if (childExited_) return Wait::Exited;
   if (!ready) return Wait::Timeout;
-  pending_ = Pending{waiting_, eventType, requestId, body};
+  p.generation = waiting_;
+  pending_ = std::move(p);
   cv_.notify_all();
   cv_.wait(lock, [&] { return closed_ || childExited_ || !pending_; });
   if (pending_) {
@@ -260,6 +269,12 @@ void RuntimeApi::Routes() {
       waiting_ = 0;
       lock.unlock();
       cv_.notify_all();
+      if (p.status != 200) {
+        res.status = p.status;
+        res.set_content(p.body, "application/json");
+        recorder_.SetRequestStatus(idx, p.status);
+        return;
+      }
       recorder_.AddDelivered(DeliveredEvent{recorder_.SinceExecMs(), p.eventType, p.requestId, p.body});
       res.status = 200;
       res.set_header("Lambda-Extension-Event-Identifier", NewUuid());

@@ -62,6 +62,10 @@ class RuntimeApi {
   // once the request has taken it.
   Wait Deliver(const std::string& eventType, const std::string& requestId, const std::string& body,
                std::chrono::milliseconds timeout);
+  // Answers the waiting /event/next (waiting for one first) with `status` and
+  // `body` instead of an event, and returns once the request has taken it. No
+  // event is recorded as handed out.
+  Wait FailNext(int status, const std::string& body, std::chrono::milliseconds timeout);
 
   // The process has exited: nothing will come back to /event/next.
   void ChildExited();
@@ -72,13 +76,17 @@ class RuntimeApi {
   std::optional<Subscription> GetSubscription() const;
 
  private:
+  // What the next /event/next takes: an event (status 200) or an error answer.
   struct Pending {
     std::uint64_t generation = 0;
+    int status = 200;
     std::string eventType;
     std::string requestId;
     std::string body;
   };
 
+  // Hands `p` to the waiting /event/next and waits until it is taken.
+  Wait Hand(Pending p, std::chrono::milliseconds timeout);
   void Routes();
 
   const Scenario& scenario_;

@@ -316,6 +316,13 @@ Result<Step> ParseStep(element e, std::size_t index) {
     WaitExitStep s;
     ZX_TRY(f.Int("timeoutMs", s.timeoutMs));
     step = s;
+  } else if (op == "failNext") {
+    FailNextStep s;
+    ZX_TRY(ParseAnswer(f, s.answer));
+    // A 2xx would be an event: what it carries is the invoke and shutdown steps' business.
+    if (s.answer.status < 400) return f.Wrong("status", "an error status (400 to 599)");
+    ZX_TRY(f.Int("timeoutMs", s.timeoutMs));
+    step = s;
   } else {
     return Error(fmt::format("{}: unknown op \"{}\"", where, op));
   }
@@ -349,6 +356,7 @@ std::string_view OpName(const Step& step) {
     std::string_view operator()(const WaitExitStep&) const { return "waitExit"; }
     std::string_view operator()(const FreezeStep&) const { return "freeze"; }
     std::string_view operator()(const RestoreStep&) const { return "restore"; }
+    std::string_view operator()(const FailNextStep&) const { return "failNext"; }
   };
   return std::visit(Visitor{}, step);
 }

@@ -165,8 +165,16 @@ struct WaitExitStep {
   std::int64_t timeoutMs = 5000;
 };
 
+// Answers the extension's next /event/next with an error instead of an event,
+// as the platform does when the environment is in a state it cannot recover
+// from. `answer.body` absent: {"errorMessage": .., "errorType": ..}.
+struct FailNextStep {
+  ScriptedAnswer answer{500, std::nullopt};
+  std::int64_t timeoutMs = 10000;  // wait this long for the extension to ask
+};
+
 using Step = std::variant<WaitForNextStep, InvokeStep, ShutdownStep, SignalStep, SleepStep, ForwardStep, TelemetryStep,
-                          WaitExitStep, FreezeStep, RestoreStep>;
+                          WaitExitStep, FreezeStep, RestoreStep, FailNextStep>;
 
 std::string_view OpName(const Step& step);
 

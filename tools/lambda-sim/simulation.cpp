@@ -342,6 +342,13 @@ std::string Simulation::RunStep(const Step& step) {
   }
   if (const auto* s = std::get_if<FreezeStep>(&step)) return Freeze(s->ms);
   if (const auto* s = std::get_if<RestoreStep>(&step)) return RunRestore(*s);
+  if (const auto* s = std::get_if<FailNextStep>(&step)) {
+    // The platform's error shape; the words are the sim's.
+    JsonWriter w;
+    w.BeginObject().Key("errorMessage").String("the execution environment cannot recover");
+    w.Key("errorType").String("Extension.ContainerError").EndObject();
+    return WaitText(api_.FailNext(s->answer.status, s->answer.body.value_or(w.Take()), milliseconds(s->timeoutMs)));
+  }
   if (const auto* s = std::get_if<WaitExitStep>(&step)) {
     return child_.WaitFor(milliseconds(s->timeoutMs)) ? "ok" : "the process was still running";
   }
