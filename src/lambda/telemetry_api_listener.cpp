@@ -612,8 +612,8 @@ std::string TelemetryApiListener::acceptLoop(const std::shared_ptr<Server>& keep
     {
       // A connection is waiting. At the cap it waits in the backlog until a
       // thread is free; connections that sent nothing (for their first
-      // request or since their last answer) make room, oldest first, so that
-      // idle sockets cannot keep the platform's POST out.
+      // request or since their last answer) for evictAfterIdle make room,
+      // oldest first, so that idle sockets cannot keep the platform's POST out.
       std::unique_lock lock(mutex_);
       while (!stopping_ && connections_ >= options_.maxConnections) {
         evictOldestIdle();
@@ -686,7 +686,7 @@ void TelemetryApiListener::serveConnection(const std::shared_ptr<Server>& server
         std::list<IdleConnection>::iterator idle;
         {
           std::lock_guard lock(mutex_);
-          idle = idle_.insert(idle_.end(), IdleConnection{fd.get()});
+          idle = idle_.insert(idle_.end(), IdleConnection{fd.get(), std::chrono::steady_clock::now()});
         }
         cv_.notify_all();
         const bool ready = conn.waitForRequest();
@@ -737,7 +737,10 @@ void TelemetryApiListener::evictOldestIdle() {
   for (const IdleConnection& c : idle_) {
     if (c.evicted) return;
   }
+  const auto youngest = std::chrono::steady_clock::now() - options_.evictAfterIdle;
   for (IdleConnection& c : idle_) {
+    // Oldest first: the rest are younger still. The accept loop tries again.
+    if (c.since > youngest) return;
     // A connection whose request has already come is about to be served.
     pollfd p{c.fd, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) continue;

@@ -41,6 +41,9 @@ struct ListenerOptions {
   std::chrono::milliseconds requestDeadline{10'000};
   // An idle keep-alive connection is closed after this.
   std::chrono::milliseconds idleTimeout{60'000};
+  // At the cap, a connection silent at least this long may be closed to make
+  // room; a younger one may be a client that has connected and not yet sent.
+  std::chrono::milliseconds evictAfterIdle{1'000};
   // The Telemetry API posts at most twice the subscription's maxBytes (at
   // most 1 MiB) at once; a larger body is read and dropped with a warning
   // (beyond ParserLimits::maxBodyBytes it is refused unread).
@@ -129,6 +132,7 @@ class TelemetryApiListener {
   std::size_t connections_ = 0;  // connection threads running
   struct IdleConnection {
     int fd = -1;  // owned by its connection thread, which leaves idle_ before closing it
+    std::chrono::steady_clock::time_point since;
     bool evicted = false;
   };
   std::list<IdleConnection> idle_;  // connections waiting for a request's first byte, longest idle first

@@ -671,6 +671,30 @@ TEST_F(Listener4323, AtTheCapTheLongestIdleConnectionMakesRoom) {
       << capture_.All();
 }
 
+// A client that has connected but not yet sent is not taken for an idle one:
+// at the cap, a waiting POST does not close it before it had time to send.
+TEST_F(Listener4323, AConnectionThatHasNotSentYetIsNotClosedToMakeRoom) {
+  options_.maxConnections = 2;
+  options_.evictAfterIdle = 3s;
+  Start();
+  Client late;  // sends after the POST below has started waiting
+  Client silent;
+  ASSERT_TRUE(late.connected() && silent.connected());
+  std::optional<Reply> waiting;
+  std::thread post([&] { waiting = Exchange(Request("POST", "/", R"([{"type":"platform.report"}])")); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(late.Send(Request("POST", "/", "[]")));
+  auto reply = late.Read();
+  post.join();
+  ASSERT_TRUE(reply) << "closed before it could send";
+  EXPECT_EQ(reply->status, 200);
+  // Served once a connection had been silent long enough to give up its thread.
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, 200);
+  EXPECT_EQ(Count({"level=warning", "all 2 connections in use; closed the longest idle one (1 so far)"}), 1)
+      << capture_.All();
+}
+
 // The shape of the attack at full size: 300 sockets that never send, then the
 // platform's POST. Prints how long the POST took.
 TEST_F(Listener4323, ThreeHundredIdleConnectionsDoNotStarveAPost) {
