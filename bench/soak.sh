@@ -3,11 +3,13 @@
 # late reports, reports batched with their runtime-done, other platform events
 # and forwarded INVOKEs mixed in. Checks that the receiver got exactly the
 # invocations sent, and samples the extension's resident set once a second:
-# the RSS must stay flat once the first thousand invocations are done.
+# its anonymous part (what the process allocates; the binary's file pages come
+# and go as the kernel pages code in) must stay flat once the first thousand
+# invocations are done.
 #
 #   bash bench/soak.sh [invocations] [extension]   (default: 100000, build/zelkor-extension)
 #   MODES="AppModeSimple" bash bench/soak.sh 10000   one mode only
-#   RSS_SLACK_KB (default 2048): growth allowed after the first thousand
+#   RSS_SLACK_KB (default 2048): anonymous growth allowed after the first thousand
 #   PEER=build-layer/bench/extensions/go-extension bash bench/soak.sh 10000
 #     runs a peer extension (one that exports nothing, such as the Go peer
 #     `make bench` builds) through the same scenario right after each mode and
@@ -71,7 +73,7 @@ PY
     while kill -0 "$sim" 2>/dev/null; do
       child=$(pgrep -P "$sim" | head -1 || true)
       if [ -n "$child" ] && [ -r "/proc/$child/status" ]; then
-        kb=$(awk '/^VmRSS/ {r = $2} /^VmHWM/ {h = $2} END {if (r) print r, h}' "/proc/$child/status" 2>/dev/null || true)
+        kb=$(awk '/^VmRSS/ {r = $2} /^VmHWM/ {h = $2} /^RssAnon/ {a = $2} END {if (r) print r, h, a}' "/proc/$child/status" 2>/dev/null || true)
         [ -n "$kb" ] && echo "$((SECONDS - start)) $kb" >>"$rss"
       fi
       sleep 1
@@ -103,8 +105,12 @@ if samples:
     # The kernel's high-water mark also catches a peak between two samples.
     peak = max(max(s[1], s[2]) for s in samples)
     print(f"  RSS kB: after ~1000 invocations {base}, max after that {max(later)}, last {last}, peak {peak}")
-    if max(later) - base > slack:
-        print(f"  RSS grew by {max(later) - base} kB after the first thousand (allowed {slack})"); ok = False
+    anon_base = samples[min(warm, len(samples) - 1)][3]
+    anon_later = [s[3] for s in samples[warm:]] or [anon_base]
+    print(f"  anonymous kB: after ~1000 invocations {anon_base}, max after that {max(anon_later)}, last {samples[-1][3]}")
+    if max(anon_later) - anon_base > slack:
+        print(f"  anonymous memory grew by {max(anon_later) - anon_base} kB after the first thousand (allowed {slack})")
+        ok = False
     open(rssfile + ".peak", "w").write(str(peak))
 sys.exit(0 if ok else 1)
 PY
