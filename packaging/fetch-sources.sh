@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches Debian's source packages that the layer build compiles itself
-# (curl, simdjson, cpp-httplib) with `apt-get source`, unpacked with Debian's
+# (curl, simdjson, cpp-httplib, fmt) with `apt-get source`, unpacked with Debian's
 # patches applied, into $1 (default build-layer/sources).
 #
 # The deb-src entry lives in a private apt configuration under that folder,
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=$(realpath -m "${1:-build-layer/sources}")
-PACKAGES=(curl simdjson cpp-httplib)
+PACKAGES=(curl simdjson cpp-httplib fmtlib)
 
 mkdir -p "$OUT"
 missing=()

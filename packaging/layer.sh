@@ -13,7 +13,7 @@
 # set up.
 #
 # Steps, each cached under build-layer/: install the Debian packages (once),
-# fetch Debian's sources of curl, simdjson and cpp-httplib (shared by the
+# fetch Debian's sources of curl, simdjson, cpp-httplib and fmt (shared by the
 # architectures), build a static libcurl from Debian's curl, build the program
 # with packaging/CMakeLists.txt, keep its debug symbols apart
 # (build-layer/<arch>/debug/), strip it, zip it.
@@ -64,7 +64,7 @@ bash packaging/build-curl.sh "$(src curl)" "$A/curl" "$A/prefix" "${CROSS_ARGS[@
 
 cmake -S packaging -B "$A/program" -G Ninja -DCMAKE_BUILD_TYPE=Release "${CROSS_ARGS[@]}" \
   "-DZX_LAYER_PREFIX=$A/prefix" "-DZX_HTTPLIB_DIR=$(src cpp-httplib)" \
-  "-DZX_SIMDJSON_DIR=$(src simdjson)" "-DZX_EXTENSION_NAME=$NAME" \
+  "-DZX_SIMDJSON_DIR=$(src simdjson)" "-DZX_FMT_DIR=$(src fmtlib)" "-DZX_EXTENSION_NAME=$NAME" \
   "-DZX_WARNINGS_AS_ERRORS=${ZX_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 cmake --build "$A/program" -j "$JOBS"
 

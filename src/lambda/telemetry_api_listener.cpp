@@ -10,6 +10,8 @@
 // adds the sockets, 100-continue, keep-alive and the threads.
 #include "lambda/telemetry_api_listener.h"
 
+#include "base/sanitizers.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -138,7 +140,7 @@ class Buffer {
   }
 
  private:
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZX_UNDER_TSAN)
   // ThreadSanitizer does not follow mremap: a mapping moved by one thread and
   // reused by another looks like a race. Under it the heap serves every size.
   static constexpr std::size_t kMapThreshold = SIZE_MAX;

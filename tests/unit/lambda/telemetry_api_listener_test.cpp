@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sanitizers.h"
 #include "lambda/http_request_parser.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -534,7 +535,7 @@ TEST_F(Listener4323, AThousandConnectionsAtOnceAreAllAnswered) {
     ::setrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 3 * kConnections) GTEST_SKIP() << "too few file descriptors";
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZX_UNDER_ASAN)
   // Every client sends its whole request right after connecting; under the
   // sanitizer (several times slower) that takes longer than the platform's
   // whole-request window, and a late one would be taken for a hostile sender.
@@ -1110,9 +1111,9 @@ TEST_F(Listener4323, BodiesInFlightOnManyConnectionsAreBoundedTogether) {
   EXPECT_LE(std::count(outcome.begin(), outcome.end(), "deadline"), 2) << "two bodies fill the room";
   // The bound (8 MiB) and the senders' read-ahead; without one, 160 MiB.
   // The sanitizer's quarantine keeps freed bodies resident a while longer.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZX_UNDER_ASAN)
   EXPECT_LT(grew, 96 * 1024);
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(ZX_UNDER_TSAN)
   // ThreadSanitizer's allocator keeps whatever it freed resident: no bound
   // to read here; the races are what this build checks.
 #else
@@ -1343,7 +1344,7 @@ TEST_F(Listener4323, AHostThatDoesNotResolveListensOnLoopback) {
 // Nothing can be bound (no descriptor left): one error line, the listener
 // stops, and its owner learns why.
 TEST_F(Listener4323, NothingToBindIsToldToTheOwner) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZX_UNDER_ASAN)
   // The sanitizer's own checks open descriptors (a vptr check reads memory
   // through a pipe): with none left they report errors of their own.
   GTEST_SKIP() << "needs every file descriptor used up, which the sanitizer's checks cannot bear";
