@@ -1,5 +1,6 @@
 #include "remote_write/lambda_metric.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <iterator>
@@ -26,30 +27,49 @@ LambdaMetric MakeMetric(std::string_view name, double value, std::int64_t timest
 }
 
 std::vector<pb::Label> LambdaMetric::getMetricLabelSet(const std::vector<config::NameValue>& extra) const {
-  // An ordered map: every series carries its labels sorted by name, as
-  // remote-write receivers expect.
-  std::map<std::string, std::string> labels;
-  for (const auto& [name, value] : extraLabels) putLabel(labels, name, value);
-  putLabel(labels, "cloud_provider_name", "aws");
-  putLabel(labels, "ingest_source", "lambda-exporter");
-  putLabel(labels, "__name__", metricName);
-  putLabel(labels, "cloud_provider_account_id", accountId);
-  putLabel(labels, "cloud_provider_region_name", region);
-  putLabel(labels, "function_name", functionName);
-  putLabel(labels, "extension_id", extensionId);
-  putLabel(labels, "request_id", requestId);
+  // Every series carries its labels sorted by name, as remote-write receivers
+  // expect. Built once per series per write: a dozen views sorted in place,
+  // and each text copied once, into the label itself.
+  struct Candidate {
+    std::string_view name;
+    std::string_view value;
+    // Of two candidates of one name the higher wins: the record's own
+    // labels count up (a later one replaces an earlier one), the user's
+    // count down from below them (the first of a name wins, and never over
+    // one of the record's own).
+    int precedence;
+  };
+  constexpr std::size_t kFixed = 8;
+  std::vector<Candidate> candidates;
+  candidates.reserve(extraLabels.size() + kFixed + extra.size());
+  int own = 0;
+  auto put = [&](std::string_view name, std::string_view value) {
+    if (!value.empty()) candidates.push_back({name, value, ++own});
+  };
+  for (const auto& [name, value] : extraLabels) put(name, value);
+  put("cloud_provider_name", "aws");
+  put("ingest_source", "lambda-exporter");
+  put("__name__", metricName);
+  put("cloud_provider_account_id", accountId);
+  put("cloud_provider_region_name", region);
+  put("function_name", functionName);
+  put("extension_id", extensionId);
+  put("request_id", requestId);
+  int user = 0;
   for (const config::NameValue& label : extra) {
-    if (!label.value.empty()) labels.emplace(label.name, label.value);
+    if (!label.value.empty()) candidates.push_back({label.name, label.value, -(++user)});
   }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.name != b.name ? a.name < b.name : a.precedence > b.precedence;
+  });
 
   std::vector<pb::Label> out;
-  out.reserve(labels.size());
-  while (!labels.empty()) {
-    // Extracted nodes give up their keys as well: no text is copied twice.
-    auto node = labels.extract(labels.begin());
+  out.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0 && candidates[i].name == candidates[i - 1].name) continue;
     pb::Label& label = out.emplace_back();
-    label.set_name(std::move(node.key()));
-    label.set_value(std::move(node.mapped()));
+    label.set_name(std::string(candidates[i].name));
+    label.set_value(std::string(candidates[i].value));
   }
   return out;
 }
@@ -62,11 +82,6 @@ std::string getAccountId(std::string_view functionArn) {
     start = colon + 1;
   }
   return std::string(functionArn.substr(start, functionArn.find(':', start) - start));
-}
-
-void putLabel(std::map<std::string, std::string>& labels, std::string name, std::string value) {
-  if (value.empty()) return;
-  labels.insert_or_assign(std::move(name), std::move(value));
 }
 
 pb::TimeSeries createTimeSeries(double value, std::int64_t timestampMs, std::vector<pb::Label> labels) {

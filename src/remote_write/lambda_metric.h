@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +73,6 @@ struct LambdaMetric {
 // The account field (the fifth ":"-separated field) of a function ARN, or empty
 // text when the ARN has fewer fields.
 std::string getAccountId(std::string_view functionArn);
-
-// Stores value under name unless value is empty.
-void putLabel(std::map<std::string, std::string>& labels, std::string name, std::string value);
 
 // A series with the given labels and exactly one sample.
 pb::TimeSeries createTimeSeries(double value, std::int64_t timestampMs, std::vector<pb::Label> labels);

@@ -91,6 +91,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "__name__=aws_lambda_duration cloud_provider_account_id=123456789012 "
                                 "cloud_provider_name=aws cloud_provider_region_name=eu-west-1 extension_id=ext-1 "
                                 "function_name=fn ingest_source=lambda-exporter request_id=req 1 "},
+                      LabelCase{"OwnFieldsWinOverFigureLabelsAndTheLastFigureLabelWins",
+                                [] {
+                                  auto m = Full();
+                                  m.extraLabels = {{"function_name", "spoofed"},
+                                                   {"outcome", "error"},
+                                                   {"outcome", "success"},
+                                                   {"request_id", "kept: no own value"}};
+                                  return m;
+                                }(),
+                                "__name__=aws_lambda_duration cloud_provider_account_id=123456789012 "
+                                "cloud_provider_name=aws cloud_provider_region_name=eu-west-1 extension_id=ext-1 "
+                                "function_name=fn ingest_source=lambda-exporter outcome=success "
+                                "request_id=kept: no own value "},
                       LabelCase{"EmptyFieldsLeaveOnlyTheConstants", LambdaMetric{},
                                 "cloud_provider_name=aws ingest_source=lambda-exporter "},
                       LabelCase{"EmptyRegionFunctionExtension",
@@ -111,15 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 }(),
                                 "cloud_provider_name=aws function_name= f\"n  ingest_source=lambda-exporter "}),
     [](const auto& tp) { return tp.param.name; });
-
-TEST(PutLabel, EmptyValueNeitherAddsNorReplaces) {
-  std::map<std::string, std::string> labels;
-  putLabel(labels, "a", "");
-  EXPECT_TRUE(labels.empty());
-  putLabel(labels, "a", "1");
-  putLabel(labels, "a", "");
-  EXPECT_EQ(labels.at("a"), "1");
-}
 
 const metrics::FunctionMetadata kMeta{"arn:aws:lambda:eu-west-1:123456789012:function:fn", "ext-1", "eu-west-1", "fn"};
 constexpr std::string_view kCommon =
