@@ -11,4 +11,21 @@ BUILD=${BUILD:-build}
 # warnings check alike.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZX_WARNINGS_AS_ERRORS=ON
 cmake --build "$BUILD" -j "$(nproc)"
+# The long end-to-end runs (minutes of outage and of freezes each) wait on
+# real time and use next to no CPU. Where each run has a network namespace of
+# its own (as root: the port is then no one else's), they run beside the rest
+# of the suite instead of holding its slots, from a ctest of their own
+# (in $BUILD/e2e-long, so each ctest keeps its own records).
+if (($# == 0)) && unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
+  mkdir -p "$BUILD/e2e-long"
+  echo "subdirs(\"$(realpath "$BUILD")\")" >"$BUILD/e2e-long/CTestTestfile.cmake"
+  ctest --test-dir "$BUILD/e2e-long" --output-on-failure -j 4 -L '^e2e-long$' >"$BUILD/e2e-long/ctest.log" 2>&1 &
+  long=$!
+  status=0
+  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -LE '^e2e-long$' || status=$?
+  wait "$long" || status=1
+  echo "== the long end-to-end runs, beside the rest:"
+  cat "$BUILD/e2e-long/ctest.log"
+  exit "$status"
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"

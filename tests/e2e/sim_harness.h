@@ -321,6 +321,15 @@ inline bool Parse(const std::string& json, SimReport& r) {
   return true;
 }
 
+// Whether this process may give lambda-sim a network namespace of its own
+// (root, with unshare and ip at hand); asked once, as tests/e2e/CMakeLists.txt
+// asks it when it decides whether these runs take turns.
+inline bool CanMakeNetworkNamespace() {
+  static const bool can =
+      ::geteuid() == 0 && std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
+  return can;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -356,8 +365,20 @@ class SimTest : public ::testing::Test {
     std::ofstream(scenario, std::ios::binary | std::ios::trunc) << scenarioJson;
     std::filesystem::remove(jsonOut);
 
-    std::vector<std::string> args = {ZX_LAMBDA_SIM_BIN, "--scenario", scenario, "--json-out",
-                                     jsonOut,           "--quiet",    "--",     extension_};
+    std::vector<std::string> args;
+    if (detail::CanMakeNetworkNamespace()) {
+      // Port 4323 is then this run's own: runs go side by side, each on its
+      // own loopback.
+      args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh", ZX_LAMBDA_SIM_BIN,
+              "--private-network"};
+    } else {
+      // Runs in the one network take turns on port 4323 (lambda-sim's lock).
+      args = {ZX_LAMBDA_SIM_BIN};
+    }
+    for (const std::string& a : {std::string("--scenario"), scenario, std::string("--json-out"), jsonOut,
+                                 std::string("--quiet"), std::string("--"), extension_}) {
+      args.push_back(a);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -365,7 +386,7 @@ class SimTest : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0) << "cannot start lambda-sim";
     if (rc != 0) return report;
