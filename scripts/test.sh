@@ -15,7 +15,8 @@ cmake --build "$BUILD" -j "$(nproc)"
 # real time and use next to no CPU. Where each run has a network namespace of
 # its own (as root: the port is then no one else's), they run beside the rest
 # of the suite instead of holding its slots, from a ctest of their own
-# (in $BUILD/e2e-long, so each ctest keeps its own records).
+# (in $BUILD/e2e-long, so each ctest keeps its own records). The question is
+# the one tests/e2e/CMakeLists.txt asks when it drops their port lock.
 if (($# == 0)) && unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
   mkdir -p "$BUILD/e2e-long"
   echo "subdirs(\"$(realpath "$BUILD")\")" >"$BUILD/e2e-long/CTestTestfile.cmake"

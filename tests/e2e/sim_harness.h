@@ -321,15 +321,6 @@ inline bool Parse(const std::string& json, SimReport& r) {
   return true;
 }
 
-// Whether this process may give lambda-sim a network namespace of its own
-// (root, with unshare and ip at hand); asked once, as tests/e2e/CMakeLists.txt
-// asks it when it decides whether these runs take turns.
-inline bool CanMakeNetworkNamespace() {
-  static const bool can =
-      ::geteuid() == 0 && std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
-  return can;
-}
-
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -366,9 +357,9 @@ class SimTest : public ::testing::Test {
     std::filesystem::remove(jsonOut);
 
     std::vector<std::string> args;
-    if (detail::CanMakeNetworkNamespace()) {
+    if (ZX_E2E_PRIVATE_NETWORK) {
       // Port 4323 is then this run's own: runs go side by side, each on its
-      // own loopback.
+      // own loopback (tests/e2e/CMakeLists.txt decides whether they may).
       args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh", ZX_LAMBDA_SIM_BIN,
               "--private-network"};
     } else {
