@@ -234,6 +234,20 @@ std::string subscribeTelemetryApi(const config::Settings& settings, Context& ctx
   return {};
 }
 
+// Lets the last pushes of the platform land before the store stops taking
+// telemetry (see kShutdownTelemetryQuiet).
+void AwaitLastTelemetry(lambda::telemetryapi::TelemetryApiListener& listener,
+                        std::chrono::steady_clock::time_point exportDeadline) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto giveUpAt = now + std::min<std::chrono::steady_clock::duration>(kShutdownTelemetryWaitMax,
+                                                                            std::max(exportDeadline - now, {}) / 2);
+  if (!listener.AwaitQuiet(kShutdownTelemetryQuiet, giveUpAt)) {
+    AppLog().Warnf(
+        "[main] Telemetry still arriving {} ms after SHUTDOWN: the store stops taking it now",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - now).count());
+  }
+}
+
 }  // namespace
 
 std::chrono::steady_clock::time_point ShutdownExportDeadline(std::int64_t deadlineMs,
@@ -342,6 +356,7 @@ void Run(int argc, char** argv) {
       if (exportTimer) exportTimer->Stop();
       const auto deadline = ShutdownExportDeadline(event->DeadlineMs, std::chrono::system_clock::now());
       flushUntil = deadline;
+      if (noFigures.empty()) AwaitLastTelemetry(*started.listener, deadline);
       storage->acceptExtensionApiEvent(*event);
       dispatcher->Process(true, deadline);
       break;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "lambda/telemetry_client.h"
 
 namespace zx::app {
 
@@ -41,6 +42,15 @@ inline constexpr std::chrono::milliseconds kShutdownMargin{300};
 // failed event request: Lambda's shutdown phase for external extensions (2 s)
 // less the margin.
 inline constexpr std::chrono::milliseconds kShutdownExportFallback{1700};
+
+// The platform may push an invocation's last events just after it hands
+// SHUTDOWN out, not before (AWS's emulator does). So the store keeps taking
+// telemetry until the listener has been quiet this long (a batch is held at
+// most the subscription's buffering time), and no longer than
+// kShutdownTelemetryWaitMax nor half the time left for the last export.
+inline constexpr std::chrono::milliseconds kShutdownTelemetryQuiet =
+    lambda::telemetryapi::kBufferingTimeout + std::chrono::milliseconds(50);
+inline constexpr std::chrono::milliseconds kShutdownTelemetryWaitMax{600};
 
 // When the SHUTDOWN export must end: the event's deadlineMs (Unix ms) less the
 // margin, read against `now`, as a monotonic instant; never in the past, and

@@ -528,6 +528,19 @@ std::size_t AcceptQueueLength(int listenFd) {
 
 // Whether n is 1, 10, 100, ...: warnings at those counts only, so that a
 // neighbour opening sockets cannot fill the log.
+// Calls its function when it leaves scope, however it leaves.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
 bool PowerOfTen(std::uint64_t n) {
   std::uint64_t mark = 1;
   while (mark * 10 <= n) mark *= 10;
@@ -763,7 +776,16 @@ void TelemetryApiListener::serveConnection(const std::shared_ptr<Server>& server
         std::lock_guard lock(mutex_);
         slot->waitingOnPeer = false;
         evicted = slot->evicted;
+        ++handling_;
       }
+      // Until the answer has gone (or the connection is given up), the
+      // listener is not quiet (AwaitQuiet).
+      const ScopeExit handled([this] {
+        std::lock_guard lock(mutex_);
+        --handling_;
+        lastHandled_ = Clock::now();
+        cv_.notify_all();
+      });
       // Closed to make room: the line was written by the one that closed it.
       if (evicted || outcome.kind == ReadOutcome::Gone) break;
       if (outcome.kind == ReadOutcome::NoRoom) {
@@ -928,6 +950,20 @@ void TelemetryApiListener::Shutdown() {
     return;
   }
   httpServer_.reset();
+}
+
+bool TelemetryApiListener::AwaitQuiet(std::chrono::milliseconds quiet, Clock::time_point giveUpAt) {
+  std::unique_lock lock(mutex_);
+  if (!httpServer_ || stopping_) return true;
+  const auto asked = Clock::now();
+  for (;;) {
+    const auto quietAt = std::max(asked, lastHandled_) + quiet;
+    const auto now = Clock::now();
+    if (handling_ == 0 && now >= quietAt) return true;
+    // Out of time: quiet as far as can be told unless something came meanwhile.
+    if (now >= giveUpAt) return handling_ == 0 && lastHandled_ <= asked;
+    cv_.wait_until(lock, handling_ == 0 ? std::min(quietAt, giveUpAt) : giveUpAt);
+  }
 }
 
 void TelemetryApiListener::handleRequest(std::string_view path, std::string_view body) {

@@ -45,7 +45,9 @@ SubscribeRequest platformEventsTo(const std::string& listenerUri, std::string_vi
       // push may carry up to twice maxBytes, and every byte of it is memory
       // of the function's own (128 MB functions included), read and decoded
       // at once; a smaller batch only means one more POST on loopback.
-      .BufferingCfg = {.MaxItems = 1000, .MaxBytes = 262144, .TimeoutMS = 100},
+      .BufferingCfg = {.MaxItems = 1000,
+                       .MaxBytes = 262144,
+                       .TimeoutMS = static_cast<std::uint32_t>(kBufferingTimeout.count())},
       .Destination = {.Protocol = "HTTP", .URI = listenerUri, .HttpMethod = "POST", .Encoding = "JSON"},
   };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ inline constexpr std::string_view kSchema20220701 = "2022-07-01";
 // The only one Lambda Managed Instances accept; it is backward compatible.
 // https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html
 inline constexpr std::string_view kSchema20250129 = "2025-01-29";
+
+// How long the platform holds events before it pushes a batch (the
+// subscription's buffering timeoutMs).
+inline constexpr std::chrono::milliseconds kBufferingTimeout{100};
 
 struct SubscribeOptions {
   std::string schemaVersion{kSchema20220701};

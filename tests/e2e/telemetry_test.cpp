@@ -209,6 +209,8 @@ struct LateCase {
   bool simple;
   const char* report;    // "afterNextInvoke" or "atShutdown"
   const char* batching;  // "separate" or "together"
+  // Held reports pushed this long after SHUTDOWN is handed out (-1: before).
+  int reportsAfterMs = -1;
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
@@ -226,8 +228,8 @@ TEST_P(LateReportTest, LateReportsLand) {
              {{"op": "invoke", "count": 3, "report": "{}", "batching": "{}",
                "durationMs": [50, 70, 90], "runtimeDurationMs": [40, 45, 89]}},
              {{"op": "invoke", "count": 1, "durationMs": 20, "runtimeDurationMs": 10}},
-             {{"op": "shutdown"}}]}})",
-      c.simple ? "AppModeSimple" : "AppModeAggregate", c.report, c.batching));
+             {{"op": "shutdown", "reportsAfterMs": {}}}]}})",
+      c.simple ? "AppModeSimple" : "AppModeAggregate", c.report, c.batching, c.reportsAfterMs));
   ASSERT_EQ(r.exitCode, 0) << r.AllStderr();
   ASSERT_EQ(r.invocations.size(), 4u);
   for (const auto& inv : r.invocations) EXPECT_TRUE(inv.reportPushed) << inv.requestId;
@@ -239,7 +241,10 @@ INSTANTIATE_TEST_SUITE_P(Timing, LateReportTest,
                          ::testing::Values(LateCase{"AggregateAfterNextInvoke", false, "afterNextInvoke", "separate"},
                                            LateCase{"AggregateAtShutdown", false, "atShutdown", "together"},
                                            LateCase{"SimpleAfterNextInvoke", true, "afterNextInvoke", "together"},
-                                           LateCase{"SimpleAtShutdown", true, "atShutdown", "separate"}),
+                                           LateCase{"SimpleAtShutdown", true, "atShutdown", "separate"},
+                                           // The platform may push them just after it hands SHUTDOWN out.
+                                           LateCase{"AggregateJustAfterShutdown", false, "atShutdown", "together", 20},
+                                           LateCase{"SimpleJustAfterShutdown", true, "afterNextInvoke", "separate", 60}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 struct FailedNextCase {

@@ -162,6 +162,9 @@ struct ShutdownStep {
   std::string reason = "spindown";
   std::int64_t deadlineMs = 2000;  // deadlineMs in the event: now + this
   std::int64_t killAfterMs = 2000;  // SIGKILL when the process still runs this long after delivery
+  // Held reports are pushed this long after SHUTDOWN is handed out, as AWS's
+  // emulator may push them; -1: before it.
+  std::int64_t reportsAfterMs = -1;
 };
 
 struct SignalStep {

@@ -726,12 +726,13 @@ std::string Simulation::RunRestore(const RestoreStep& s) {
 }
 
 std::string Simulation::RunShutdown(const ShutdownStep& s) {
-  // Reports still held go out as a late batch before SHUTDOWN is handed out.
+  // Reports still held go out as a late batch, before SHUTDOWN is handed out
+  // or (reportsAfterMs) after it.
   std::vector<HeldReport> late;
   late.swap(afterNextInvoke_);
   for (auto& h : atShutdown_) late.push_back(std::move(h));
   atShutdown_.clear();
-  PushHeld(late);
+  if (s.reportsAfterMs < 0) PushHeld(late);
 
   JsonWriter w;
   w.BeginObject()
@@ -744,7 +745,15 @@ std::string Simulation::RunShutdown(const ShutdownStep& s) {
       .EndObject();
   auto r = api_.Deliver("SHUTDOWN", "", w.Take(), milliseconds(10000));
   if (r != RuntimeApi::Wait::Ready) return WaitText(r);
-  if (child_.WaitFor(milliseconds(s.killAfterMs))) return "ok";
+  const auto handedOut = std::chrono::steady_clock::now();
+  if (s.reportsAfterMs >= 0) {
+    std::this_thread::sleep_for(milliseconds(s.reportsAfterMs));
+    PushHeld(late);
+  }
+  if (child_.WaitFor(milliseconds(s.killAfterMs) -
+                     std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - handedOut))) {
+    return "ok";
+  }
   KillChild(fmt::format("no exit within {} ms of SHUTDOWN", s.killAfterMs));
   return "killed: no exit before the shutdown deadline";
 }

@@ -1229,6 +1229,50 @@ TEST_F(Listener4323, ShutdownWaitsForTheRequestInProgress) {
   EXPECT_EQ(reply->status, 200);
 }
 
+// At SHUTDOWN the platform may push the last reports just after it hands
+// the event out: the owner waits for the listener to go quiet first.
+TEST_F(Listener4323, AwaitQuietTakesAPushThatComesJustAfterTheAsk) {
+  Start();
+  const std::string body = R"([{"type":"platform.report","record":{"requestId":"r-late"}}])";
+  std::optional<Reply> reply;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    reply = Exchange(Request("POST", "/", body));
+  });
+  // A quiet period far longer than the sender's pause.
+  EXPECT_TRUE(listener_->AwaitQuiet(std::chrono::seconds(2), std::chrono::steady_clock::now() + kPatience));
+  EXPECT_EQ(Telemetry(), std::vector<std::string>{"platform.report||r-late|0"});
+  sender.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(Listener4323, AwaitQuietWaitsForTheRequestInProgressUntilItGivesUp) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  onTelemetry_ = [&](const TelemetryApiEvent&) {
+    entered = true;
+    WaitFor([&] { return release.load(); });
+  };
+  Start();
+  std::optional<Reply> reply;
+  std::thread sender([&] { reply = Exchange(Request("POST", "/", R"([{"type":"platform.report"}])")); });
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  const auto quiet = std::chrono::milliseconds(10);
+  // Held by the consumer: not quiet by the limit.
+  EXPECT_FALSE(listener_->AwaitQuiet(quiet, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  EXPECT_TRUE(listener_->AwaitQuiet(quiet, std::chrono::steady_clock::now() + kPatience));
+  EXPECT_EQ(Telemetry().size(), 1u);
+  releaser.join();
+  sender.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST_F(Listener4323, ShutdownGivesUpAfterItsDeadlineAndCanBeRepeated) {
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
