@@ -26,25 +26,15 @@ LambdaMetric MakeMetric(std::string_view name, double value, std::int64_t timest
   return m;
 }
 
-std::vector<pb::Label> LambdaMetric::getMetricLabelSet(const std::vector<config::NameValue>& extra) const {
+void LambdaMetric::getMetricLabelViews(const std::vector<config::NameValue>& extra, std::vector<LabelView>& out) const {
   // Every series carries its labels sorted by name, as remote-write receivers
-  // expect. Built once per series per write: a dozen views sorted in place,
-  // and each text copied once, into the label itself.
-  struct Candidate {
-    std::string_view name;
-    std::string_view value;
-    // Of two candidates of one name the higher wins: the record's own
-    // labels count up (a later one replaces an earlier one), the user's
-    // count down from below them (the first of a name wins, and never over
-    // one of the record's own).
-    int precedence;
-  };
+  // expect. Built once per series per write: a dozen views sorted in place.
   constexpr std::size_t kFixed = 8;
-  std::vector<Candidate> candidates;
-  candidates.reserve(extraLabels.size() + kFixed + extra.size());
+  out.clear();
+  out.reserve(extraLabels.size() + kFixed + extra.size());
   int own = 0;
   auto put = [&](std::string_view name, std::string_view value) {
-    if (!value.empty()) candidates.push_back({name, value, ++own});
+    if (!value.empty()) out.push_back({name, value, ++own});
   };
   for (const auto& [name, value] : extraLabels) put(name, value);
   put("cloud_provider_name", "aws");
@@ -57,19 +47,26 @@ std::vector<pb::Label> LambdaMetric::getMetricLabelSet(const std::vector<config:
   put("request_id", requestId);
   int user = 0;
   for (const config::NameValue& label : extra) {
-    if (!label.value.empty()) candidates.push_back({label.name, label.value, -(++user)});
+    if (!label.value.empty()) out.push_back({label.name, label.value, -(++user)});
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  std::sort(out.begin(), out.end(), [](const LabelView& a, const LabelView& b) {
     return a.name != b.name ? a.name < b.name : a.precedence > b.precedence;
   });
+  // The winner of each name comes first: the rest of that name goes.
+  out.erase(
+      std::unique(out.begin(), out.end(), [](const LabelView& a, const LabelView& b) { return a.name == b.name; }),
+      out.end());
+}
 
+std::vector<pb::Label> LambdaMetric::getMetricLabelSet(const std::vector<config::NameValue>& extra) const {
+  std::vector<LabelView> views;
+  getMetricLabelViews(extra, views);
   std::vector<pb::Label> out;
-  out.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i > 0 && candidates[i].name == candidates[i - 1].name) continue;
+  out.reserve(views.size());
+  for (const LabelView& view : views) {
     pb::Label& label = out.emplace_back();
-    label.set_name(std::string(candidates[i].name));
-    label.set_value(std::string(candidates[i].value));
+    label.set_name(std::string(view.name));
+    label.set_value(std::string(view.value));
   }
   return out;
 }

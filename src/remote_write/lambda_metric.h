@@ -27,6 +27,18 @@ struct ExemplarRecord {
   std::int64_t timestampMs = 0;
 };
 
+// One label of a series, as views into the record and the user's labels it
+// was taken from.
+struct LabelView {
+  std::string_view name;
+  std::string_view value;
+  // Of two candidates of one name the higher wins: the record's own labels
+  // count up (a later one replaces an earlier one), the user's count down
+  // from below them (the first of a name wins, and never over one of the
+  // record's own).
+  int precedence = 0;
+};
+
 // One metric value with everything needed to label it. A plain record: built
 // by the exporter's entry points, never changed afterwards, dropped with the
 // export. Text fields hold the values as received (nothing trimmed or escaped);
@@ -68,6 +80,9 @@ struct LambdaMetric {
   // The series' labels, sorted by name, each name once, none with an empty
   // value; `extra` (the user's labels) never replaces one of the record's own.
   std::vector<pb::Label> getMetricLabelSet(const std::vector<config::NameValue>& extra = {}) const;
+  // The same labels in `out` (replacing what it held: a caller may reuse one
+  // vector for many series), as views valid while the record and `extra` are.
+  void getMetricLabelViews(const std::vector<config::NameValue>& extra, std::vector<LabelView>& out) const;
 };
 
 // The account field (the fifth ":"-separated field) of a function ARN, or empty

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/secrets.h"
 #include "remote_write/custom_series.h"
+#include "remote_write/series_encoding.h"
 
 namespace zx::remote_write {
 
@@ -108,14 +109,14 @@ std::optional<std::pair<std::string, std::size_t>> Encode(
   std::vector<LambdaMetric> records = build(invocations, metadata);
   exporter.NoteWritten(records);
   const std::vector<std::reference_wrapper<const LambdaMetric>> refs(records.begin(), records.end());
-  auto [series, md] = exporter.convertToTimeSeries(refs);
-  if (log::Entry::Enabled(log::Level::Debug)) AppLog().Debugf("exporting {}", RenderSeries(series));
-  Result<std::string> message = exporter.buildMessage(std::move(series), std::move(md));
-  if (!message) {
-    AppLog().Errorf("PrometheusExporter: exporting to BE failed after {}s., error:{}", 0, message.error().message());
-    return std::nullopt;
+  if (log::Entry::Enabled(log::Level::Debug)) {
+    AppLog().Debugf("exporting {}", RenderSeries(exporter.convertToTimeSeries(refs).first));
   }
-  return std::make_pair(std::move(message).value(), records.size());
+  std::string encoded;
+  exporter.appendEncoded(encoded, refs, true);
+  std::string compressed;
+  snappy::Compress(encoded.data(), encoded.size(), &compressed);
+  return std::make_pair(std::move(compressed), records.size());
 }
 
 // The front batch's message merged with the batches queued behind it (added
@@ -180,15 +181,7 @@ void PrometheusExporter::ExportCustomFigures(const std::vector<custom::Update>& 
     NoteWritten(records);
     samples += records.size();
     const std::vector<std::reference_wrapper<const LambdaMetric>> refs(records.begin(), records.end());
-    auto [series, md] = convertToTimeSeries(refs);
-    pb::WriteRequest piece;
-    for (auto& one : series) *piece.add_timeseries() = std::move(one);
-    for (auto& one : md) *piece.add_metadata() = std::move(one);
-    if (!piece.AppendToString(&encoded)) {
-      AppLog().Errorf("PrometheusExporter: exporting to BE failed after {}s., error:{}", 0,
-                      fmt::format("cannot encode {} series of the function's own figures", records.size()));
-      return;
-    }
+    appendEncoded(encoded, refs, true);
   }
   // Their label values come from the function's logs, which no line shows.
   AppLog().Debugf("exporting {} series of the function's own figures", samples);
@@ -214,13 +207,7 @@ bool PrometheusExporter::EndSeries() {
     if (ends.empty()) break;
     ended += ends.size();
     const std::vector<std::reference_wrapper<const LambdaMetric>> refs(ends.begin(), ends.end());
-    pb::WriteRequest piece;
-    for (auto& series : convertToTimeSeries(refs).first) *piece.add_timeseries() = std::move(series);
-    if (!piece.AppendToString(&encoded)) {
-      AppLog().Errorf("PrometheusExporter: exporting to BE failed after {}s., error:{}", 0,
-                      fmt::format("cannot encode the stale markers of {} series", ends.size()));
-      return false;
-    }
+    appendEncoded(encoded, refs, false);
   }
   if (ended == 0) return false;
   AppLog().Debugf("PrometheusExporter: ending {} series with stale markers", ended);
@@ -410,6 +397,12 @@ std::pair<std::vector<pb::TimeSeries>, std::vector<pb::MetricMetadata>> Promethe
     }
   }
   return {std::move(series), std::move(metadata)};
+}
+
+void PrometheusExporter::appendEncoded(std::string& out,
+                                       const std::vector<std::reference_wrapper<const LambdaMetric>>& metrics,
+                                       bool withMetadata) const {
+  AppendWriteRequest(out, metrics, builder_.ExtraLabels(), withMetadata);
 }
 
 Result<std::string> PrometheusExporter::buildMessage(std::vector<pb::TimeSeries> series,

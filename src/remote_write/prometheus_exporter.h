@@ -171,6 +171,11 @@ class PrometheusExporter final : public metrics::Exporter {
   std::pair<std::vector<pb::TimeSeries>, std::vector<pb::MetricMetadata>> convertToTimeSeries(
       const std::vector<std::reference_wrapper<const LambdaMetric>>& metrics) const;
 
+  // The same series and metadata records encoded as one WriteRequest, appended
+  // to `out` (see AppendWriteRequest): what the exports send.
+  void appendEncoded(std::string& out, const std::vector<std::reference_wrapper<const LambdaMetric>>& metrics,
+                     bool withMetadata) const;
+
   // One WriteRequest holding every series, then every metadata record, encoded
   // and compressed with Snappy's block format.
   Result<std::string> buildMessage(std::vector<pb::TimeSeries> series, std::vector<pb::MetricMetadata> metadata);
