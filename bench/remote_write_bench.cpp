@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <snappy.h>
 
 #include "base/log.h"
 #include "lambda-sim/peers/remote_write_receiver.h"
@@ -36,8 +37,8 @@ using zx::metrics::FunctionMetadata;
 const FunctionMetadata kMeta{"arn:aws:lambda:eu-west-1:123456789012:function:my-function", "6a7b8c9d-ext-id",
                              "eu-west-1", "my-function"};
 
-// Per iteration: the records `build` makes, converted into series and
-// metadata, encoded and compressed; reports the compressed size.
+// Per iteration: the records `build` makes, encoded as the exports encode
+// them and compressed; reports the compressed size.
 template <typename Build>
 void MeasureEncoding(benchmark::State& state, Build build) {
   PrometheusExporter exporter;
@@ -45,9 +46,11 @@ void MeasureEncoding(benchmark::State& state, Build build) {
   for (auto _ : state) {
     std::vector<LambdaMetric> records = build();
     std::vector<std::reference_wrapper<const LambdaMetric>> metrics(records.begin(), records.end());
-    auto [series, metadata] = exporter.convertToTimeSeries(metrics);
-    auto message = exporter.buildMessage(std::move(series), std::move(metadata));
-    bytes = message->size();
+    std::string encoded;
+    exporter.appendEncoded(encoded, metrics, true);
+    std::string message;
+    snappy::Compress(encoded.data(), encoded.size(), &message);
+    bytes = message.size();
     benchmark::DoNotOptimize(message);
   }
   state.counters["compressed_bytes"] = static_cast<double>(bytes);

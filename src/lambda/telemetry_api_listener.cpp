@@ -526,8 +526,6 @@ std::size_t AcceptQueueLength(int listenFd) {
   return std::max<std::size_t>(info.tcpi_unacked, 1);  // for a listener: the accept queue
 }
 
-// Whether n is 1, 10, 100, ...: warnings at those counts only, so that a
-// neighbour opening sockets cannot fill the log.
 // Calls its function when it leaves scope, however it leaves.
 template <typename F>
 class ScopeExit {
@@ -541,6 +539,8 @@ class ScopeExit {
   F f_;
 };
 
+// Whether n is 1, 10, 100, ...: warnings at those counts only, so that a
+// neighbour opening sockets cannot fill the log.
 bool PowerOfTen(std::uint64_t n) {
   std::uint64_t mark = 1;
   while (mark * 10 <= n) mark *= 10;
@@ -770,22 +770,31 @@ void TelemetryApiListener::serveConnection(const std::shared_ptr<Server>& server
       // Waiting for the request's first byte (or the rest of it): at the cap
       // the accept loop may close this connection meanwhile (evictOverdue).
       if (!conn.hasPending() && !conn.waitForRequest()) break;
+      // From a request's first byte until its answer has gone (or the
+      // connection is given up) the listener is not quiet (AwaitQuiet): the
+      // platform's last push may be on its way in. A forwarded event is not
+      // telemetry, and stops counting once it is known for one.
+      bool counted = true;
+      {
+        std::lock_guard lock(mutex_);
+        ++handling_;
+      }
+      auto uncount = [this, &counted] {
+        if (!counted) return;
+        counted = false;
+        std::lock_guard lock(mutex_);
+        --handling_;
+        lastHandled_ = Clock::now();
+        cv_.notify_all();
+      };
+      const ScopeExit handled(uncount);
       ReadOutcome outcome = conn.readRequest(body, hold);
       bool evicted = false;
       {
         std::lock_guard lock(mutex_);
         slot->waitingOnPeer = false;
         evicted = slot->evicted;
-        ++handling_;
       }
-      // Until the answer has gone (or the connection is given up), the
-      // listener is not quiet (AwaitQuiet).
-      const ScopeExit handled([this] {
-        std::lock_guard lock(mutex_);
-        --handling_;
-        lastHandled_ = Clock::now();
-        cv_.notify_all();
-      });
       // Closed to make room: the line was written by the one that closed it.
       if (evicted || outcome.kind == ReadOutcome::Gone) break;
       if (outcome.kind == ReadOutcome::NoRoom) {
@@ -822,7 +831,10 @@ void TelemetryApiListener::serveConnection(const std::shared_ptr<Server>& server
         break;
       }
       switch (outcome.kind) {
-        case ReadOutcome::Read: handleRequest(outcome.head.path, body.view()); break;
+        case ReadOutcome::Read:
+          if (outcome.head.path == kExtensionApiEventsPath) uncount();
+          handleRequest(outcome.head.path, body.view());
+          break;
         case ReadOutcome::TooLarge:
           AppLog().Warnf(
               "Telemetry API Listener: request body of {} bytes is larger than the {}-byte limit; batch dropped",

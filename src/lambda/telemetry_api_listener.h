@@ -123,10 +123,11 @@ class TelemetryApiListener {
   // logs an error and keeps the server, so that a later call can wait again.
   void Shutdown();
 
-  // Waits until no request is being handled and none has ended for `quiet`
-  // (counted from this call at the earliest), or until `giveUpAt`. False when
-  // it gave up while a request was being handled or after one had come
-  // during the wait. The owner calls it at SHUTDOWN: the platform may deliver
+  // Waits until no request is in progress (from its first byte to its
+  // answer; forwarded Extensions API events aside) and none has ended for
+  // `quiet` (counted from this call at the earliest), or until `giveUpAt`.
+  // False when it gave up while a request was in progress or after one had
+  // come during the wait. The owner calls it at SHUTDOWN: the platform may deliver
   // the last reports just after it hands the event out. Returns at once when
   // nothing is served.
   bool AwaitQuiet(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point giveUpAt);
@@ -177,8 +178,8 @@ class TelemetryApiListener {
   std::size_t connections_ = 0;  // connection threads running
   std::list<Slot> slots_;        // one per connection thread, in the order accepted
   std::size_t bodyBytesInFlight_ = 0;
-  std::size_t handling_ = 0;                                          // requests read whole and not yet answered
-  std::chrono::steady_clock::time_point lastHandled_;                 // when the last of them was answered
+  std::size_t handling_ = 0;                           // requests begun and not yet answered (see AwaitQuiet)
+  std::chrono::steady_clock::time_point lastHandled_;  // when the last of them was answered
   std::multiset<std::pair<std::size_t, std::uint64_t>> roomWaiters_;  // (bytes wanted, ticket), smallest first
   std::uint64_t tickets_ = 0;
   std::uint64_t evictions_ = 0;

@@ -234,11 +234,14 @@ bool PrometheusExporter::AwaitDelivered(std::chrono::steady_clock::time_point de
 bool PrometheusExporter::Undelivered() const { return outbox_.Contents().batches > 0; }
 
 Status PrometheusExporter::Export(const std::vector<std::reference_wrapper<const LambdaMetric>>& metrics) {
-  auto [series, metadata] = convertToTimeSeries(metrics);
-  if (log::Entry::Enabled(log::Level::Debug)) AppLog().Debugf("exporting {}", RenderSeries(series));
-  Result<std::string> message = buildMessage(std::move(series), std::move(metadata));
-  if (!message) return message.error();
-  auto batch = outbox_.Append(std::move(message).value(), metrics.size());
+  if (log::Entry::Enabled(log::Level::Debug)) {
+    AppLog().Debugf("exporting {}", RenderSeries(convertToTimeSeries(metrics).first));
+  }
+  std::string encoded;
+  appendEncoded(encoded, metrics, true);
+  std::string message;
+  snappy::Compress(encoded.data(), encoded.size(), &message);
+  auto batch = outbox_.Append(std::move(message), metrics.size());
   if (!outbox_.WaitFinished(batch, std::chrono::steady_clock::time_point::max(), &stop_)) {
     return Error("the exporter stopped before the export left");
   }

@@ -243,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Timing, LateReportTest,
                                            LateCase{"SimpleAfterNextInvoke", true, "afterNextInvoke", "together"},
                                            LateCase{"SimpleAtShutdown", true, "atShutdown", "separate"},
                                            // The platform may push them just after it hands SHUTDOWN out.
-                                           LateCase{"AggregateJustAfterShutdown", false, "atShutdown", "together", 20},
-                                           LateCase{"SimpleJustAfterShutdown", true, "afterNextInvoke", "separate", 60}),
+                                           LateCase{"AggregateJustAfterShutdown", false, "atShutdown", "together", 0},
+                                           LateCase{"SimpleJustAfterShutdown", true, "afterNextInvoke", "separate", 20}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 struct FailedNextCase {

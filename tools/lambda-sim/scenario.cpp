@@ -306,7 +306,7 @@ Result<Step> ParseStep(element e, std::size_t index, std::string_view defaultRep
     ZX_TRY(f.Int("deadlineMs", s.deadlineMs));
     ZX_TRY(f.Int("killAfterMs", s.killAfterMs));
     ZX_TRY(f.Int("reportsAfterMs", s.reportsAfterMs));
-    if (s.reportsAfterMs < -1 || s.reportsAfterMs > 10000) return f.Wrong("reportsAfterMs", "0 to 10000");
+    if (s.reportsAfterMs < -1 || s.reportsAfterMs > 10000) return f.Wrong("reportsAfterMs", "-1 (before SHUTDOWN) or 0 to 10000");
     step = s;
   } else if (op == "signal") {
     SignalStep s;
