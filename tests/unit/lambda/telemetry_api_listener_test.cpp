@@ -180,6 +180,11 @@ std::string Describe(const NextEventResponse& e) { return fmt::format("{}|{}", e
 class Listener4323 : public ::testing::Test {
  protected:
   void TearDown() override {
+    // A test that stopped early still lets its held request go.
+    if (heldPost_.joinable()) {
+      release_ = true;
+      heldPost_.join();
+    }
     listener_.reset();
     // The next test needs the port: nothing may still hold it.
     EXPECT_FALSE(CanConnect());
@@ -212,6 +217,28 @@ class Listener4323 : public ::testing::Test {
   }
   int Count(std::initializer_list<std::string_view> fragments) const { return capture_.Count(fragments); }
 
+  // Starts the listener with a consumer that holds each event until
+  // release_ is set (finished_ then says it let go), and posts `body` on a
+  // connection of its own (joined by JoinHeldPost); returns once the
+  // consumer holds the request.
+  void StartHoldingAPost(const std::string& body) {
+    onTelemetry_ = [this](const TelemetryApiEvent&) {
+      entered_ = true;
+      WaitFor([this] { return release_.load(); });
+      finished_ = true;
+    };
+    Start();
+    heldPost_ = std::thread([this, body] { heldReply_ = Exchange(Request("POST", "/", body)); });
+    ASSERT_TRUE(WaitFor([this] { return entered_.load(); }));
+  }
+  // Lets the held request go, waits for its answer and expects a 200.
+  void JoinHeldPost() {
+    release_ = true;
+    heldPost_.join();
+    ASSERT_TRUE(heldReply_);
+    EXPECT_EQ(heldReply_->status, 200);
+  }
+
   ListenerOptions options_{.listenAllInterfaces = true, .port = 0};  // set before Start
   testing::LogCapture capture_;
   std::function<void(const TelemetryApiEvent&)> onTelemetry_;  // set before Start
@@ -220,6 +247,11 @@ class Listener4323 : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> telemetry_;
   std::vector<std::string> extension_;
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> finished_{false};
+  std::thread heldPost_;
+  std::optional<Reply> heldReply_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1202,31 +1234,18 @@ TEST_F(Listener4323, ShutdownStopsTheServerAndASecondCallOnlyLogs) {
 }
 
 TEST_F(Listener4323, ShutdownWaitsForTheRequestInProgress) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> finished{false};
-  onTelemetry_ = [&](const TelemetryApiEvent&) {
-    entered = true;
-    WaitFor([&] { return release.load(); });
-    finished = true;
-  };
-  Start();
-  std::optional<Reply> reply;
-  std::thread sender([&] { reply = Exchange(Request("POST", "/", "[{}]")); });
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingAPost("[{}]"));
   // Let the consumer go only once Shutdown is under way.
   std::thread releaser([&] {
     WaitFor([&] { return Count({kStopping}) == 1; });
-    release = true;
+    release_ = true;
   });
   listener_->Shutdown();
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(finished_.load());
   EXPECT_EQ(Count({kClosed}), 1);
   EXPECT_EQ(Count({kNotGraceful}), 0);
   releaser.join();
-  sender.join();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  JoinHeldPost();
 }
 
 // At SHUTDOWN the platform may push the last reports just after it hands
@@ -1248,51 +1267,28 @@ TEST_F(Listener4323, AwaitQuietTakesAPushThatComesJustAfterTheAsk) {
 }
 
 TEST_F(Listener4323, AwaitQuietWaitsForTheRequestInProgressUntilItGivesUp) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  onTelemetry_ = [&](const TelemetryApiEvent&) {
-    entered = true;
-    WaitFor([&] { return release.load(); });
-  };
-  Start();
-  std::optional<Reply> reply;
-  std::thread sender([&] { reply = Exchange(Request("POST", "/", R"([{"type":"platform.report"}])")); });
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingAPost(R"([{"type":"platform.report"}])"));
   const auto quiet = std::chrono::milliseconds(10);
   // Held by the consumer: not quiet by the limit.
   EXPECT_FALSE(listener_->AwaitQuiet(quiet, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release = true;
+    release_ = true;
   });
   EXPECT_TRUE(listener_->AwaitQuiet(quiet, std::chrono::steady_clock::now() + kPatience));
   EXPECT_EQ(Telemetry().size(), 1u);
   releaser.join();
-  sender.join();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  JoinHeldPost();
 }
 
 TEST_F(Listener4323, ShutdownGivesUpAfterItsDeadlineAndCanBeRepeated) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  onTelemetry_ = [&](const TelemetryApiEvent&) {
-    entered = true;
-    WaitFor([&] { return release.load(); });
-  };
-  Start();
-  std::optional<Reply> reply;
-  std::thread sender([&] { reply = Exchange(Request("POST", "/", "[{}]")); });
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingAPost("[{}]"));
   listener_->Shutdown();  // the consumer holds the request past the 1 s deadline
   EXPECT_EQ(Count({kNotGraceful}), 1) << capture_.All();
   EXPECT_EQ(Count({kClosed}), 0);
   EXPECT_FALSE(CanConnect()) << "a stopping listener accepts no new connection";
 
-  release = true;
-  sender.join();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  JoinHeldPost();
   listener_->Shutdown();  // the server was kept: this call waits again, and succeeds
   EXPECT_EQ(Count({kStopping}), 2);
   EXPECT_EQ(Count({kNotGraceful}), 1);
