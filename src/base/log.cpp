@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,10 +24,31 @@ namespace {
 // may change it between cases without a race.
 std::atomic<Level> gThreshold{Level::Info};
 
-bool IsBareChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
-}
+// What a byte of a value needs in a line: kBare bytes leave a value
+// unquoted; kPlain ones go into a quoted value as they are; the rest are
+// escaped (kEscape) or start a UTF-8 sequence to check (kHigh). One table
+// lookup per byte: a telemetry body of a few KiB is quoted on every batch.
+enum ByteKind : unsigned char { kBare, kPlain, kEscape, kHigh };
+
+constexpr std::array<ByteKind, 256> kByteKinds = [] {
+  std::array<ByteKind, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    if (bare) {
+      kinds[c] = kBare;
+    } else if (c >= 0x80) {
+      kinds[c] = kHigh;
+    } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      kinds[c] = kEscape;
+    } else {
+      kinds[c] = kPlain;
+    }
+  }
+  return kinds;
+}();
+
+ByteKind KindOf(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (2 to 4 bytes;
 // no overlong forms, no surrogates, nothing above U+10FFFF) and its code
@@ -84,16 +106,15 @@ void AppendCodePointEscape(std::string& out, char32_t cp) {
 }
 
 void AppendQuoted(std::string& out, std::string_view value) {
+  // Room for the quotes and an escape every eighth byte (a JSON body escapes
+  // one byte in ten or so): most values are written without growing again.
+  out.reserve(out.size() + value.size() + value.size() / 8 + 2);
   out += '"';
   for (std::size_t i = 0; i < value.size();) {
     // A run of printable ASCII needing no escape goes in one append: most of
     // a line (a telemetry body is hundreds of such bytes) takes this path.
     std::size_t plain = i;
-    while (plain < value.size()) {
-      auto p = static_cast<unsigned char>(value[plain]);
-      if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
-      ++plain;
-    }
+    while (plain < value.size() && KindOf(value[plain]) <= kPlain) ++plain;
     if (plain > i) {
       out.append(value.substr(i, plain - i));
       i = plain;
@@ -141,7 +162,7 @@ void AppendQuoted(std::string& out, std::string_view value) {
 }
 
 void AppendValue(std::string& out, std::string_view value) {
-  if (std::all_of(value.begin(), value.end(), IsBareChar)) {
+  if (std::all_of(value.begin(), value.end(), [](char c) { return KindOf(c) == kBare; })) {
     out += value;
   } else {
     AppendQuoted(out, value);

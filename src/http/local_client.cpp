@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -331,11 +332,12 @@ class Exchange {
   // Appends what the socket holds, waiting for it; eof when the peer closed.
   Failure* ReadMore(bool& eof, bool beforeAnswer) {
     while (true) {
-      size_t old = buf_.size();
-      buf_.resize(old + kReadChunk);
-      ssize_t n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
-      buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      // Into a buffer of the stack, then appended: growing buf_ first would
+      // zero a whole chunk on every read, and a long poll reads twice.
+      std::array<char, kReadChunk> chunk;
+      ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
       if (n > 0) {
+        buf_.append(chunk.data(), static_cast<size_t>(n));
         gotAny_ = true;
         return nullptr;
       }
