@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "http/ca_bundle.h"
 
 namespace zx::http {
 namespace {
@@ -153,6 +156,13 @@ bool IsHashedCaDir(const char* path) {
     }
   }
   return false;
+}
+
+// Called by libcurl for each new connection's TLS context, before its
+// handshake: the context's store looks roots up in the bundle.
+CURLcode AttachCaBundle(CURL* /*easy*/, void* sslContext, void* bundle) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  return static_cast<const CaBundle*>(bundle)->AttachTo(store) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -356,9 +366,18 @@ Result<Response> Client::Perform(const Request& request, Context* ctx) const {
   }
   if (!o.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent.c_str());
   if (o.caPaths) {
-    // Without a file, NULL keeps libcurl from loading its built-in bundle
-    // beside the directory.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, o.caPaths->file.empty() ? nullptr : o.caPaths->file.c_str());
+    // A bundle's roots are looked up by subject as handshakes need them
+    // (ca_bundle.h); one libcurl would load whole is the fallback, for a file
+    // the index cannot take. Without a file, NULL keeps libcurl from loading
+    // its built-in bundle beside the directory.
+    const CaBundle* bundle = nullptr;
+    if (!o.caPaths->file.empty()) {
+      if (auto shared = CaBundle::Shared(o.caPaths->file)) bundle = *shared;
+    }
+    curl_easy_setopt(easy, CURLOPT_CAINFO,
+                     o.caPaths->file.empty() || bundle != nullptr ? nullptr : o.caPaths->file.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, bundle != nullptr ? &AttachCaBundle : nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, bundle);
     if (!o.caPaths->dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.caPaths->dir.c_str());
   }
 

@@ -1,7 +1,9 @@
 #include "backend.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,23 @@ namespace {
 
 // The NaN that marks the end of a series (Prometheus's StaleNaN).
 constexpr std::uint64_t kStaleMarkerBits = 0x7ff0000000000002;
+
+// This machine's bundle of public roots with the test CA after them, written
+// as trust.pem into `dir`.
+Result<std::string> SystemBundleWith(const std::string& caFile, const std::string& dir) {
+  static constexpr std::array kBundles = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"};
+  for (const char* system : kBundles) {
+    std::ifstream roots(system, std::ios::binary);
+    if (!roots) continue;
+    std::ifstream ca(caFile, std::ios::binary);
+    const std::string path = dir + "/trust.pem";
+    std::ofstream out(path, std::ios::binary);
+    out << roots.rdbuf() << '\n' << ca.rdbuf();
+    if (!out) return Error("trust \"system\": cannot write " + path);
+    return path;
+  }
+  return Error("trust \"system\": no bundle of public roots on this machine (install ca-certificates)");
+}
 
 // The HTTPS remote-write receiver with a fresh test CA, and for an encrypted
 // token the KMS stand-in (over HTTPS with the same CA) holding it.
@@ -81,7 +100,13 @@ class PeersBackend : public MetricsBackend {
     } else {
       env_.emplace_back("ZELKOR_SITE", site);
     }
-    env_.emplace_back("SSL_CERT_FILE", ca->caCertFile);
+    std::string trust = ca->caCertFile;
+    if (config.trust == "system") {
+      auto bundle = SystemBundleWith(ca->caCertFile, dir_.path());
+      if (!bundle) return bundle.error();
+      trust = *bundle;
+    }
+    env_.emplace_back("SSL_CERT_FILE", trust);
     env_.insert(env_.end(), mode->env.begin(), mode->env.end());
     secrets_ = std::move(mode->secrets);
     if (mode->tokenHandled) return {};

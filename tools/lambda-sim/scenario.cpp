@@ -175,6 +175,7 @@ Status ParseReceiverModes(Fields& g, ReceiverConfig& r) {
   ZX_TRY(g.Int("tokenFailures", r.tokenFailures));
   ZX_TRY(g.Bool("echoHead", r.echoHead));
   ZX_TRY(OneOf(g, "expect", r.expect, {"all", "none", "any"}));
+  ZX_TRY(OneOf(g, "trust", r.trust, {"ca", "system"}));
   if (r.encrypted) r.tokenSource = "kms";
   return {};
 }

@@ -81,6 +81,10 @@ struct ReceiverConfig {
   bool echoHead = false;             // answers other than 2xx echo the request head
   // What must land for lambda-sim to exit 0: "all" that was sent, "none", or "any".
   std::string expect = "all";
+  // The extension's trust anchors: "ca", the test CA alone; "system", this
+  // machine's bundle of public roots with the test CA after them, the size of
+  // Lambda's own (Amazon Linux's bundle holds about 150 roots).
+  std::string trust = "ca";
 };
 
 // One line the simulated function prints during an invocation. `viaLogger`:
