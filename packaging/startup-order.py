@@ -19,12 +19,16 @@ request: what ran before the first one is start-up; then come the
 invocations of a short run without exports and 200 invocations in each mode
 with exports. Each executed instruction is matched to the input section that
 holds it in the link map; the sections are listed in that order (start-up
-first, by object and name within each step, so that a new list diffs well), as `*(.text.<function>)` for
-per-function sections and `*<archive>:<member>(<section>)` for objects built
-without them (glibc, OpenSSL). OpenSSL's code that only the exports run (the
-handshake) is left out: it is most of what they run. Callgrind's CPU has no AVX-512: where it ran
+first; by object and name within each step, so that a new list diffs well),
+as `*(.text.<function>)` for per-function sections and
+`*<archive>:<member>(<section>)` for objects built without them (glibc,
+OpenSSL). OpenSSL's code that only the exports run (the handshake) is left
+out: it is most of what they run, once per connection.
+
+What callgrind cannot show is added: its CPU has no AVX-512, so where it ran
 glibc's AVX2 string functions or simdjson's haswell kernels, the EVEX and
-icelake ones that such a machine picks are listed as well.
+icelake ones that such a machine picks are listed too; and it hands the
+program no vDSO, whose set-up glibc runs at start-up.
 
 A pattern that matches nothing is no error for the linker: a stale list costs
 only the grouping of what it misses. Run again after changes that move much
