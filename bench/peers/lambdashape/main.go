@@ -19,6 +19,10 @@
 //
 //	[-runs 3] [-n 30] [-shares 7.2,28.9,100] [-cpu-ms 20] label=path[@NAME=value,...] ...
 //
+// The extensions trust a bundle of public roots with the test CA, as on
+// Lambda (lambda-sim's receiver.trust "system"): the first export pays for the
+// trust store it reads.
+//
 // A path "none@..." runs the C floor outside the cgroup (the function alone);
 // the label "none" is the baseline of the duration added.
 package main
@@ -141,7 +145,7 @@ func runOne(cg *cgroup, p program, share float64, round int) (sample, error) {
 	if p.outside || filepath.Base(p.path) == "c-extension" {
 		expect = "any"
 	}
-	scen := fmt.Sprintf(`{"description":"Lambda-shaped bench","env":{%s},"receiver":{"token":"bench-token","expect":%q},`+
+	scen := fmt.Sprintf(`{"description":"Lambda-shaped bench","env":{%s},"receiver":{"token":"bench-token","expect":%q,"trust":"system"},`+
 		`"endWaitMs":20000,"steps":[{"op":"waitForNext","timeoutMs":60000},{"op":"invoke","count":%d,"runtime":true,`+
 		`"durationMs":[120.5,80,200],"runtimeDurationMs":[100,75,150]},{"op":"shutdown","deadlineMs":20000,"killAfterMs":20000},`+
 		`{"op":"waitExit","timeoutMs":30000}]}`, env, expect, *n)

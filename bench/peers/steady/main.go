@@ -10,7 +10,9 @@
 // Then the first export of each extension that exports (-export labels):
 // simple mode, two invocations, the second INVOKE carrying the first export;
 // its hold, and its CPU as the median whole-run CPU difference between runs
-// that export and runs whose reports never arrive (so nothing is exported).
+// that export and runs whose reports never arrive (so nothing is exported);
+// once trusting the test CA alone, once a bundle of public roots with it, as
+// Lambda's Amazon Linux has (lambda-sim's receiver.trust "system").
 //
 // usage: steady -sim <lambda-sim> -logs <dir> [-n 10000] [-first 10] [-export layer] label=path ...
 //
@@ -110,12 +112,19 @@ var (
 // expect is what must land at the receiver for lambda-sim to exit 0: "all"
 // for an extension that exports, "any" for a peer that exports nothing.
 func scenario(mode, expect, steps string) string {
+	return scenarioTrusting(mode, expect, "ca", steps)
+}
+
+// trust: lambda-sim's receiver.trust, "ca" (the test CA alone) or "system"
+// (a bundle of public roots with it, as Lambda's Amazon Linux has).
+func scenarioTrusting(mode, expect, trust, steps string) string {
 	env := fmt.Sprintf(`"ZELKOR_EXT_MODE":%q`, mode)
 	if *figs != "" {
 		env += fmt.Sprintf(`,"ZELKOR_METRICS":%q`, *figs)
 	}
 	return fmt.Sprintf(`{"description":"steady-state bench","env":{%s},`+
-		`"receiver":{"token":"bench-token","expect":%q},"endWaitMs":5000,"steps":[%s]}`, env, expect, steps)
+		`"receiver":{"token":"bench-token","expect":%q,"trust":%q},"endWaitMs":5000,"steps":[%s]}`, env, expect, trust,
+		steps)
 }
 
 func exports(label string) bool {
@@ -256,31 +265,34 @@ func main() {
 		return
 	}
 	fmt.Printf("first export: simple mode, 2 invocations, the second INVOKE carries the first export; median of %d runs\n", *first)
-	fmt.Printf("%-10s %16s %16s %16s %16s\n", "extension", "export CPU ms", "hold ms", "hold w/o ms", "whole-run CPU ms")
+	fmt.Printf("trusting the test CA alone (ca), or a bundle of public roots with it as on Lambda (system)\n")
+	fmt.Printf("%-10s %-7s %16s %16s %16s %16s\n", "extension", "trust", "export CPU ms", "hold ms", "hold w/o ms", "whole-run CPU ms")
 	for _, label := range strings.Split(*export, ",") {
-		var withCPU, withoutCPU, hold, holdWithout []float64
-		// Only the first invocation's report arrives: one export, at the second INVOKE.
-		exporting := `{"op":"waitForNext"},{"op":"invoke"},{"op":"invoke","report":"never"},{"op":"shutdown"},{"op":"waitExit"}`
-		silent := `{"op":"waitForNext"},{"op":"invoke","count":2,"report":"never"},{"op":"shutdown"},` +
-			`{"op":"waitExit"}`
-		for i := 0; i < *first; i++ {
-			a, err := runSim(label, "first-export", scenario("AppModeSimple", "any", exporting))
-			if err != nil {
-				fail(err)
+		for _, trust := range []string{"ca", "system"} {
+			var withCPU, withoutCPU, hold, holdWithout []float64
+			// Only the first invocation's report arrives: one export, at the second INVOKE.
+			exporting := `{"op":"waitForNext"},{"op":"invoke"},{"op":"invoke","report":"never"},{"op":"shutdown"},{"op":"waitExit"}`
+			silent := `{"op":"waitForNext"},{"op":"invoke","count":2,"report":"never"},{"op":"shutdown"},` +
+				`{"op":"waitExit"}`
+			for i := 0; i < *first; i++ {
+				a, err := runSim(label, "first-export-"+trust, scenarioTrusting("AppModeSimple", "any", trust, exporting))
+				if err != nil {
+					fail(err)
+				}
+				b, err := runSim(label, "no-export-"+trust, scenarioTrusting("AppModeSimple", "any", trust, silent))
+				if err != nil {
+					fail(err)
+				}
+				if a.writes == 0 || len(a.held) < 2 || len(b.held) < 2 {
+					fail(fmt.Errorf("%s: the first-export run did not export (writes %d)", label, a.writes))
+				}
+				withCPU = append(withCPU, float64(a.use.CPU)/1e6)
+				withoutCPU = append(withoutCPU, float64(b.use.CPU)/1e6)
+				hold = append(hold, a.held[1])
+				holdWithout = append(holdWithout, b.held[1])
 			}
-			b, err := runSim(label, "no-export", scenario("AppModeSimple", "any", silent))
-			if err != nil {
-				fail(err)
-			}
-			if a.writes == 0 || len(a.held) < 2 || len(b.held) < 2 {
-				fail(fmt.Errorf("%s: the first-export run did not export (writes %d)", label, a.writes))
-			}
-			withCPU = append(withCPU, float64(a.use.CPU)/1e6)
-			withoutCPU = append(withoutCPU, float64(b.use.CPU)/1e6)
-			hold = append(hold, a.held[1])
-			holdWithout = append(holdWithout, b.held[1])
+			fmt.Printf("%-10s %-7s %16.2f %16.2f %16.2f %16.2f\n", label, trust, quantile(withCPU, 0.5)-quantile(withoutCPU, 0.5),
+				quantile(hold, 0.5), quantile(holdWithout, 0.5), quantile(withCPU, 0.5))
 		}
-		fmt.Printf("%-10s %16.2f %16.2f %16.2f %16.2f\n", label, quantile(withCPU, 0.5)-quantile(withoutCPU, 0.5),
-			quantile(hold, 0.5), quantile(holdWithout, 0.5), quantile(withCPU, 0.5))
 	}
 }
