@@ -55,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"SecretsManagerToken", R"("tokenSource": "secretsmanager", "auth": "basic")",
                  "ZELKOR_API_TOKEN_SECRET_ARN"},
         ModeCase{"SsmToken", R"("tokenSource": "ssm")", "ZELKOR_API_TOKEN_SSM_PARAMETER"},
-        ModeCase{"KmsToken", R"("tokenSource": "kms")", "ZELKOR_API_TOKEN_ENCRYPTED"}),
+        ModeCase{"KmsToken", R"("tokenSource": "kms")", "ZELKOR_API_TOKEN_ENCRYPTED"},
+        // Lambda's trust store: a bundle of public roots, the test CA among them.
+        ModeCase{"KmsTokenTrustingABundleOfPublicRoots", R"("tokenSource": "kms", "trust": "system")", "trust.pem"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The token's store fails once: the export waits in the outbox, the token is

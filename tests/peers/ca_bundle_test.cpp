@@ -185,5 +185,19 @@ TEST_F(CaBundleTest, WhatTheIndexRefusesIsLoadedWhole) {
   EXPECT_EQ(receiver_->RequestCount(), 0u);
 }
 
+TEST(CaBundle, IndexesEveryRootOfThisMachinesBundle) {
+  const std::string path = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string pem = ReadFile(path);
+  if (pem.empty()) GTEST_SKIP() << "no " << path;
+  std::size_t blocks = 0;
+  for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++blocks;
+  }
+  auto bundle = CaBundle::Shared(path);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+  EXPECT_EQ((*bundle)->size(), blocks);
+}
+
 }  // namespace
 }  // namespace zx::http
