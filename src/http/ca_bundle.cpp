@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -158,6 +160,107 @@ bool IsPemEnd() {
   return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
 }
 
+struct PemBlock {
+  std::string kind;  // what its BEGIN line names
+  std::string der;
+};
+
+// The base64 lines of a PEM block into `out`; false on anything but the
+// alphabet, line breaks and final padding.
+bool DecodePemBody(std::string_view body, std::string& out) {
+  // A character's six bits, or kNone.
+  static constexpr unsigned char kNone = 0xFF;
+  static constexpr std::array<unsigned char, 256> kValue = [] {
+    std::array<unsigned char, 256> v{};
+    v.fill(kNone);
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    }
+    return v;
+  }();
+  out.resize(body.size() / 4 * 3 + 3);
+  std::size_t n = 0;
+  std::size_t sextets = 0;
+  std::size_t pad = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    const unsigned char v = kValue[static_cast<unsigned char>(c)];
+    if (v == kNone || pad != 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    ++sextets;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (pad > 2 || (sextets + pad) % 4 != 0) return false;
+  out.resize(n);
+  return true;
+}
+
+// A bundle in its usual form, read without OpenSSL's line reader (which
+// spends more on a bundle of 150 roots than the rest of the index): blocks of
+// base64 lines between "-----BEGIN <kind>-----" and "-----END <kind>-----"
+// lines, text between blocks skipped. false when a block has anything else
+// (headers, a broken line), for OpenSSL's reader to judge.
+bool ReadPlainPem(std::string_view pem, std::vector<PemBlock>& blocks) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::size_t at = 0;
+  while ((at = pem.find(kBegin, at)) != std::string_view::npos) {
+    if (at != 0 && pem[at - 1] != '\n') return false;
+    const std::size_t kindAt = at + kBegin.size();
+    const std::size_t kindEnd = pem.find(kDashes, kindAt);
+    const std::size_t lineEnd = pem.find('\n', kindAt);
+    if (kindEnd == std::string_view::npos || lineEnd == std::string_view::npos ||
+        kindEnd + kDashes.size() != lineEnd - (pem[lineEnd - 1] == '\r' ? 1 : 0)) {
+      return false;
+    }
+    PemBlock block;
+    block.kind = std::string(pem.substr(kindAt, kindEnd - kindAt));
+    const std::string end = "-----END " + block.kind + "-----";
+    const std::size_t endAt = pem.find(end, lineEnd);
+    if (endAt == std::string_view::npos || pem[endAt - 1] != '\n') return false;
+    if (!DecodePemBody(pem.substr(lineEnd + 1, endAt - lineEnd - 1), block.der)) return false;
+    blocks.push_back(std::move(block));
+    at = endAt + end.size();
+  }
+  return true;
+}
+
+// Any PEM text OpenSSL's reader takes.
+Status ReadPemWithOpenSsl(std::string_view pem, std::vector<PemBlock>& blocks) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return Error("CA bundle too large");
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Error("CA bundle: out of memory");
+  ERR_set_mark();
+  for (int number = 1;; ++number) {
+    char* rawName = nullptr;
+    char* rawHeader = nullptr;
+    unsigned char* rawData = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length) != 1) {
+      const bool end = IsPemEnd();
+      ERR_pop_to_mark();
+      if (!end) return Error(fmt::format("CA bundle: PEM block {} does not decode", number));
+      return {};
+    }
+    OpensslPtr<char> name(rawName);
+    OpensslPtr<char> header(rawHeader);
+    OpensslPtr<unsigned char> data(rawData);
+    blocks.push_back(
+        {name.get(), std::string(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length))});
+  }
+}
+
 }  // namespace
 
 CaBundle::CaBundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -166,44 +269,29 @@ CaBundle::~CaBundle() = default;
 std::size_t CaBundle::size() const { return impl_->roots.size(); }
 
 Result<std::unique_ptr<CaBundle>> CaBundle::FromPem(std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return Error("CA bundle too large");
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return Error("CA bundle: out of memory");
+  std::vector<PemBlock> blocks;
+  if (!ReadPlainPem(pem, blocks)) {
+    blocks.clear();
+    if (Status read = ReadPemWithOpenSsl(pem, blocks); !read) return read.error();
+  }
   auto impl = std::make_unique<Impl>();
-  ERR_set_mark();
-  for (int block = 1;; ++block) {
-    char* rawName = nullptr;
-    char* rawHeader = nullptr;
-    unsigned char* rawData = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length) != 1) {
-      const bool end = IsPemEnd();
-      ERR_pop_to_mark();
-      if (!end) return Error(fmt::format("CA bundle: PEM block {} does not decode", block));
-      break;
-    }
-    OpensslPtr<char> name(rawName);
-    OpensslPtr<char> header(rawHeader);
-    OpensslPtr<unsigned char> data(rawData);
-    const std::string_view kind(name.get());
-    if (kind == "X509 CRL") {
-      ERR_pop_to_mark();
-      return Error("CA bundle: holds a CRL");
-    }
-    const bool trusted = kind == "TRUSTED CERTIFICATE";
-    if (!trusted && kind != "CERTIFICATE" && kind != "X509 CERTIFICATE") continue;
+  int number = 0;
+  for (PemBlock& block : blocks) {
+    ++number;
+    if (block.kind == "X509 CRL") return Error("CA bundle: holds a CRL");
+    const bool trusted = block.kind == "TRUSTED CERTIFICATE";
+    if (!trusted && block.kind != "CERTIFICATE" && block.kind != "X509 CERTIFICATE") continue;
     Impl::Root root;
-    root.der.assign(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length));
+    root.der = std::move(block.der);
     root.trusted = trusted;
     auto subject = CertificateSubject(root.der);
     if (subject) {
       const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
+      ERR_set_mark();
       root.subject.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size())));
-    }
-    if (!root.subject) {
       ERR_pop_to_mark();
-      return Error(fmt::format("CA bundle: certificate {} has no readable subject", block));
     }
+    if (!root.subject) return Error(fmt::format("CA bundle: certificate {} has no readable subject", number));
     impl->roots.push_back(std::move(root));
   }
   if (impl->roots.empty()) return Error("CA bundle: no certificate");

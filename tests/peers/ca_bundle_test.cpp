@@ -59,6 +59,22 @@ std::string TrustedPem(X509* x) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string WithHeader(const std::string& pem) {
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  std::string out = pem;
+  out.insert(out.find(begin) + begin.size(), "Comment: a root\n\n");
+  return out;
+}
+
 TEST(CertificateSubject, IsTheNameOpenSslReadsAndNothingOfATruncatedCertificate) {
   auto dir = sim::TempDir::Create();
   ASSERT_TRUE(dir.ok());
@@ -157,6 +173,9 @@ TEST_F(CaBundleTest, TheServersRootIsFoundAmongOthersWhateverItsFormOrItsNeighbo
       {"after roots of the same subject", sameName1 + sameName2 + root, 3, true},
       {"in the trusted form", otherName + TrustedPem(parsed.get()), 2, true},
       {"beside a block that is no certificate", key + root, 1, true},
+      {"with CRLF line ends", Crlf(otherName + root), 2, true},
+      // Not the usual form: OpenSSL's own reader takes the bundle.
+      {"under a header line", WithHeader(root), 1, true},
       {"absent, roots of the same subject only", sameName1 + sameName2 + otherName, 3, false},
   };
   int i = 0;
@@ -169,7 +188,7 @@ TEST_F(CaBundleTest, TheServersRootIsFoundAmongOthersWhateverItsFormOrItsNeighbo
     EXPECT_EQ((*bundle)->size(), c.roots);
     EXPECT_EQ(resp.ok(), c.reaches) << (resp.ok() ? "" : resp.error().message());
   }
-  EXPECT_EQ(receiver_->RequestCount(), 5u);
+  EXPECT_EQ(receiver_->RequestCount(), 7u);
 }
 
 TEST_F(CaBundleTest, WhatTheIndexRefusesIsLoadedWhole) {
