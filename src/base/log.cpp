@@ -32,7 +32,7 @@ enum ByteKind : unsigned char { kBare, kPlain, kEscape, kHigh };
 
 constexpr std::array<ByteKind, 256> kByteKinds = [] {
   std::array<ByteKind, 256> kinds{};
-  for (int c = 0; c < 256; ++c) {
+  for (std::size_t c = 0; c < kinds.size(); ++c) {
     const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                       c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
     if (bare) {
