@@ -111,7 +111,11 @@ struct CaBundle::Impl {
     if (!root.cert && !root.failed) {
       const auto* p = reinterpret_cast<const unsigned char*>(root.der.data());
       const long size = static_cast<long>(root.der.size());
+      // A failed decode must leave nothing on OpenSSL's error queue: the
+      // handshake that asked would read it as its own failure.
+      ERR_set_mark();
       root.cert.reset(root.trusted ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size));
+      ERR_pop_to_mark();
       root.failed = !root.cert;
     }
     return root.cert.get();
@@ -229,9 +233,18 @@ bool ReadPlainPem(std::string_view pem, std::vector<PemBlock>& blocks) {
     const std::string end = "-----END " + block.kind + "-----";
     const std::size_t endAt = pem.find(end, lineEnd);
     if (endAt == std::string_view::npos || pem[endAt - 1] != '\n') return false;
-    if (!DecodePemBody(pem.substr(lineEnd + 1, endAt - lineEnd - 1), block.der)) return false;
+    // The end line ends there; the body is lines of base64, none empty.
+    std::size_t after = endAt + end.size();
+    if (after < pem.size() && pem[after] == '\r') ++after;
+    if (after < pem.size() && pem[after] != '\n') return false;
+    const std::string_view body = pem.substr(lineEnd + 1, endAt - lineEnd - 1);
+    if (body.empty() || body.find("\n\n") != std::string_view::npos || body.find("\n\r\n") != std::string_view::npos ||
+        body.front() == '\n' || body.front() == '\r') {
+      return false;
+    }
+    if (!DecodePemBody(body, block.der)) return false;
     blocks.push_back(std::move(block));
-    at = endAt + end.size();
+    at = after;
   }
   return true;
 }
@@ -256,6 +269,12 @@ Status ReadPemWithOpenSsl(std::string_view pem, std::vector<PemBlock>& blocks) {
     OpensslPtr<char> name(rawName);
     OpensslPtr<char> header(rawHeader);
     OpensslPtr<unsigned char> data(rawData);
+    // A whole load refuses a certificate block with headers (they name an
+    // encryption); so does the index.
+    if (header && *header.get() != '\0') {
+      ERR_pop_to_mark();
+      return Error(fmt::format("CA bundle: PEM block {} has headers", number));
+    }
     blocks.push_back(
         {name.get(), std::string(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length))});
   }
@@ -278,9 +297,12 @@ Result<std::unique_ptr<CaBundle>> CaBundle::FromPem(std::string_view pem) {
   int number = 0;
   for (PemBlock& block : blocks) {
     ++number;
-    if (block.kind == "X509 CRL") return Error("CA bundle: holds a CRL");
+    // Anything but certificates (CRLs, keys, other blocks) a whole load
+    // judges by rules of its own: the file is left to it.
     const bool trusted = block.kind == "TRUSTED CERTIFICATE";
-    if (!trusted && block.kind != "CERTIFICATE" && block.kind != "X509 CERTIFICATE") continue;
+    if (!trusted && block.kind != "CERTIFICATE" && block.kind != "X509 CERTIFICATE") {
+      return Error(fmt::format("CA bundle: block {} is no certificate ({})", number, block.kind));
+    }
     Impl::Root root;
     root.der = std::move(block.der);
     root.trusted = trusted;
@@ -300,8 +322,10 @@ Result<std::unique_ptr<CaBundle>> CaBundle::FromPem(std::string_view pem) {
 
 Result<const CaBundle*> CaBundle::Shared(const std::string& path) {
   // Bundles live until exit: stores of connections still open point at them.
-  static std::mutex mutex;
-  static std::map<std::string, Result<std::unique_ptr<CaBundle>>, std::less<>> bundles;
+  // Never destroyed: threads still running at exit may be in a handshake.
+  static std::mutex& mutex = *new std::mutex;  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto& bundles = *new std::map<std::string, Result<std::unique_ptr<CaBundle>>,
+                                       std::less<>>;  // NOLINT(cppcoreguidelines-owning-memory)
   std::lock_guard lock(mutex);
   auto it = bundles.find(path);
   if (it == bundles.end()) {

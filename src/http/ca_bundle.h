@@ -40,8 +40,11 @@ class CaBundle {
   static Result<const CaBundle*> Shared(const std::string& path);
 
   // A bundle of the PEM text `pem`: blocks "CERTIFICATE", "X509 CERTIFICATE"
-  // and "TRUSTED CERTIFICATE" (its trust settings kept); other blocks but
-  // CRLs are skipped, as a whole load skips them.
+  // and "TRUSTED CERTIFICATE" (its trust settings kept), and nothing else: a
+  // file with any other block, or with a block a whole load would refuse
+  // (headers, a broken line), is an error, for the caller to load it whole.
+  // A root whose subject reads but whose rest does not decode is skipped when
+  // a handshake asks for it (a whole load refused the file for it).
   static Result<std::unique_ptr<CaBundle>> FromPem(std::string_view pem);
 
   // What FromPem reads (defined with it); the constructor is its own.

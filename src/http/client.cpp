@@ -367,11 +367,14 @@ Result<Response> Client::Perform(const Request& request, Context* ctx) const {
   if (!o.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.userAgent.c_str());
   if (o.caPaths) {
     // A bundle's roots are looked up by subject as handshakes need them
-    // (ca_bundle.h); one libcurl would load whole is the fallback, for a file
-    // the index cannot take. Without a file, NULL keeps libcurl from loading
+    // (ca_bundle.h), for the backend and for an HTTPS proxy alike; libcurl
+    // loads whole a file the index does not take. Without a file, NULL keeps libcurl from loading
     // its built-in bundle beside the directory.
+    // With a directory too, the file is loaded whole: libcurl attaches its
+    // directory lookup to the store in an order that differs between its
+    // versions, and the bundle's roots must not be searched after it.
     const CaBundle* bundle = nullptr;
-    if (!o.caPaths->file.empty()) {
+    if (!o.caPaths->file.empty() && o.caPaths->dir.empty()) {
       if (auto shared = CaBundle::Shared(o.caPaths->file)) bundle = *shared;
     }
     curl_easy_setopt(easy, CURLOPT_CAINFO,

@@ -4,11 +4,13 @@
 #include "http/ca_bundle.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +68,23 @@ std::string Crlf(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// The certificate with the element after its subject (its key) spoilt: its
+// subject reads, the whole of it does not decode.
+std::string BreakAfterSubject(const std::string& pem) {
+  auto cert = ParsePem(pem);
+  std::string der = Der(cert.get());
+  auto subject = CertificateSubject(der);
+  if (!subject) return pem;
+  der[static_cast<std::size_t>(subject->data() - der.data()) + subject->size()] = '\x05';
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + "\n";
+  return out + "-----END CERTIFICATE-----\n";
 }
 
 std::string WithHeader(const std::string& pem) {
@@ -159,11 +178,12 @@ TEST_F(CaBundleTest, TheServersRootIsFoundAmongOthersWhateverItsFormOrItsNeighbo
   const std::string sameName1 = OtherRootPem("zx throw-away test CA");
   const std::string sameName2 = OtherRootPem("zx throw-away test CA");
   const std::string otherName = OtherRootPem("another root");
-  const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  const std::string brokenKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  const std::string publicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
   struct Case {
     const char* name;
     std::string pem;
-    std::size_t roots;
+    std::optional<std::size_t> roots;  // none: the index leaves the file to a whole load
     bool reaches;
   };
   const std::vector<Case> cases = {
@@ -172,11 +192,15 @@ TEST_F(CaBundleTest, TheServersRootIsFoundAmongOthersWhateverItsFormOrItsNeighbo
       // Roots that share its subject come first: every one of them is tried.
       {"after roots of the same subject", sameName1 + sameName2 + root, 3, true},
       {"in the trusted form", otherName + TrustedPem(parsed.get()), 2, true},
-      {"beside a block that is no certificate", key + root, 1, true},
       {"with CRLF line ends", Crlf(otherName + root), 2, true},
-      // Not the usual form: OpenSSL's own reader takes the bundle.
-      {"under a header line", WithHeader(root), 1, true},
       {"absent, roots of the same subject only", sameName1 + sameName2 + otherName, 3, false},
+      // Only the index takes this file (a whole load refuses it for the
+      // other root): the client used the index.
+      {"beside a root broken after its subject", BreakAfterSubject(otherName) + root, 2, true},
+      // Files with more than certificates are loaded whole, and judged as before.
+      {"beside a block a whole load skips", publicKey + root, std::nullopt, true},
+      {"beside a broken key", brokenKey + root, std::nullopt, false},
+      {"under a header line", WithHeader(root), std::nullopt, false},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -184,8 +208,10 @@ TEST_F(CaBundleTest, TheServersRootIsFoundAmongOthersWhateverItsFormOrItsNeighbo
     const std::string file = "bundle-" + std::to_string(i++) + ".pem";
     auto resp = Send(c.pem, file);
     auto bundle = CaBundle::Shared(dir_->path() + "/" + file);
-    ASSERT_TRUE(bundle.ok()) << bundle.error().message();
-    EXPECT_EQ((*bundle)->size(), c.roots);
+    ASSERT_EQ(bundle.ok(), c.roots.has_value()) << (bundle.ok() ? "" : bundle.error().message());
+    if (c.roots) {
+      EXPECT_EQ((*bundle)->size(), *c.roots);
+    }
     EXPECT_EQ(resp.ok(), c.reaches) << (resp.ok() ? "" : resp.error().message());
   }
   EXPECT_EQ(receiver_->RequestCount(), 7u);
@@ -198,6 +224,14 @@ TEST_F(CaBundleTest, WhatTheIndexRefusesIsLoadedWhole) {
   EXPECT_FALSE(CaBundle::FromPem(root + crl).ok());
   EXPECT_FALSE(CaBundle::FromPem(root + broken).ok());
   EXPECT_FALSE(CaBundle::FromPem("no PEM here").ok());
+  // Forms a whole load refuses are refused by the index too.
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string body = root.substr(begin.size(), root.find("-----END") - begin.size());
+  for (const std::string& spoilt :
+       {begin + body + "\n-----END CERTIFICATE-----\n", begin + body + "-----END CERTIFICATE-----xyz\n",
+        begin + "-----END CERTIFICATE-----\n"}) {
+    EXPECT_FALSE(CaBundle::FromPem(spoilt).ok()) << spoilt;
+  }
   EXPECT_FALSE(CaBundle::Shared(dir_->path() + "/missing.pem").ok());
   // A broken block fails a whole load too: no request leaves, as before.
   EXPECT_FALSE(Send(root + broken, "broken.pem").ok());
@@ -216,6 +250,19 @@ TEST(CaBundle, IndexesEveryRootOfThisMachinesBundle) {
   auto bundle = CaBundle::Shared(path);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_EQ((*bundle)->size(), blocks);
+  // Each root's subject, as the index reads it, is the one OpenSSL reads.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::size_t compared = 0;
+  while (std::unique_ptr<X509, X509Free> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    const std::string der = Der(cert.get());
+    unsigned char* name = nullptr;
+    const int n = i2d_X509_NAME(X509_get_subject_name(cert.get()), &name);
+    const std::string expected(reinterpret_cast<const char*>(name), static_cast<std::size_t>(n));
+    OPENSSL_free(name);
+    EXPECT_EQ(CertificateSubject(der), std::optional<std::string_view>(expected)) << "root " << compared;
+    ++compared;
+  }
+  EXPECT_EQ(compared, blocks);
 }
 
 }  // namespace
